@@ -1,0 +1,119 @@
+// The installation settings: every named value a run reads, with its built-in default.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace qvt {
+
+// JSON values keep the order in which their members arrived.
+using Json = nlohmann::ordered_json;
+
+// Text form of a setting as written into files, request bodies, commands and log
+// lines: a text unchanged, an integer in decimal, anything else as compact JSON.
+std::string text_form(const Json& value);
+
+struct Settings {
+    // Installation folder and update service.
+    std::string DOCKER_PATH = "/root/Desktop/Quorvant-system";
+    std::string DOCKER_PATH_RELATIVE = "~/Desktop/Quorvant-system";
+    std::string UPDATE_URL = "1";
+    std::vector<std::string> ALLOWED_API_URLS;
+    Json CUSTOMER_NUMBER = "1";
+    Json APIKEY = "1";
+    std::string CLOUD_DOMAIN;
+
+    // Registries and images. The credentials are not settings with defaults: they
+    // come from the installation's credentials file when a pull needs them.
+    std::string AZURE_REGISTRY;
+    std::string GITLAB_REGISTRY;
+    std::string BASE_API_IMAGE;
+    std::string BASE_FRONTEND_IMAGE;
+    std::string MSSQL_IMAGE;
+    std::string TRAEFIK_IMAGE = "traefik:v3.6.2";
+
+    // Docker network and reverse proxy.
+    std::string DOCKER_NETWORK_NAME = "quorvant_network";
+    Json TRAEFIK_LOG_LEVEL = "ERROR";
+    Json TRAEFIK_DELAY_BEFORE_CHECK = "60";
+    std::string ACME_EMAIL;
+
+    // Application services: tag, public host name, ingress port, node port.
+    std::string BACKEND_TAG = "prod";
+    std::string FRONTEND_TAG = "prod";
+    std::string DEVELOP_TAG = "dev";
+    std::string STAGINGBACKEND_TAG = "staging";
+    std::string SHOPAPI_TAG = "51034";
+
+    std::string BACKEND_HOST;
+    std::string FRONTEND_HOST;
+    std::string DEVELOP_HOST;
+    std::string STAGINGBACKEND_HOST;
+    std::string SHOPAPI_HOST;
+
+    Json BACKEND_INGRESS_PORT = 443;
+    Json FRONTEND_INGRESS_PORT = 443;
+    Json DEVELOP_INGRESS_PORT = 443;
+    Json STAGINGBACKEND_INGRESS_PORT = 443;
+    Json SHOPAPI_INGRESS_PORT = 443;
+
+    Json BACKEND_NODEPORT = 32500;
+    Json FRONTEND_NODEPORT = 32400;
+    Json DEVELOP_NODEPORT = 32100;
+    Json STAGINGBACKEND_NODEPORT = 32501;
+    Json SHOPAPI_NODEPORT = 32502;
+
+    // Severity flags: which containers the error report probes. Fixed.
+    bool TRAEFIK = true;
+    bool BACKEND = true;
+    bool FRONTEND = true;
+    bool MSSQL = false;
+    bool DEVELOP = false;
+    bool STAGINGBACKEND = false;
+    bool SHOPAPI = false;
+
+    // Database.
+    int MSSQL_PORT = 1433;
+    Json DATABASE_HOST = "1";
+    Json DATABASE_PORT = "1";
+    Json DATABASE_USER = "1";
+    Json DATABASE_PASS = "1";
+    Json DATABASE_DATA_PATH = "";
+    Json DATABASE_BACKUP_PATH = "";
+    Json DATABASE_TRANSLOGS_PATH = "";
+
+    // Network volumes: volume name -> definition (insertion order), extra API mounts.
+    Json VOLUME_DEFINITIONS = Json::object();
+    std::vector<std::string> CONTAINER_VOLUMES;
+    std::string WEBAPI_WORK_DIRECTORY_OVERRIDE = "None";
+    std::string NAMENSAUFLOESUNGEN_OVERRIDE = "None";
+
+    // The built-in defaults of this build (deployment constants included).
+    static Settings defaults();
+};
+
+// Ordered map from variable name to value, written as a var.env file.
+using EnvVars = std::vector<std::pair<std::string, std::string>>;
+
+// Name of the root-only file in the installation folder that holds the registry
+// credentials (a JSON object with AZURE_USER, AZURE_TOKEN, GITLAB_USER, GITLAB_TOKEN).
+inline constexpr const char* REGISTRY_CREDENTIALS_FILE = "registry_credentials.json";
+
+struct RegistryLogin {
+    std::string user;
+    std::string password;
+};
+
+struct RegistryCredentials {
+    RegistryLogin azure;
+    RegistryLogin gitlab;
+};
+
+// Reads the credentials file from the installation folder. Refuses (throws) a file
+// that is missing, not JSON, lacks a key, or that anyone but its owner may read.
+RegistryCredentials read_registry_credentials(const std::string& docker_path);
+
+}  // namespace qvt

@@ -1,0 +1,37 @@
+// Every call this program makes to Docker's command-line program.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+
+namespace qvt {
+
+// `docker ps --filter name=<container> --format {{.Status}}`, output captured.
+ProcessResult docker_container_status(const std::string& container);
+
+// `docker network create <name>` in `stack_folder`; output captured and dropped,
+// the outcome is not looked at.
+void docker_network_create(const std::string& network_name, const std::string& stack_folder);
+
+// One compose command line for /bin/sh (a fixed text such as "sudo docker compose up -d")
+// in `stack_folder`, output captured.
+ProcessResult docker_compose_shell(const std::string& command_line, const std::string& stack_folder);
+
+// `docker login <registry> -u <user> --password-stdin`; the password goes to the
+// child's standard input as UTF-8 bytes with nothing appended, never an argument.
+ProcessResult docker_login(const std::string& registry, const std::string& user, const std::string& password);
+
+// `docker pull <image>`.
+ProcessResult docker_pull(const std::string& image);
+
+// `docker logout <registry>`.
+ProcessResult docker_logout(const std::string& registry);
+
+// `docker exec mssql bash -c <command> <args...>`: the command text and each
+// argument are separate arguments, so nothing in `args` is read by any shell
+// except as positional parameters of `command`.
+ProcessResult docker_exec_mssql(const std::string& command, const std::vector<std::string>& args);
+
+}  // namespace qvt

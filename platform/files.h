@@ -1,0 +1,55 @@
+// Files and folders: whole-file reads, atomic whole-file writes, the working-folder guard,
+// and the lock that keeps two runs out of one installation folder.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace qvt {
+
+// The whole content of a file. Throws std::runtime_error naming the file on failure.
+std::string read_file(const std::string& path);
+
+// Replaces `path` with `content` in one step: a temporary file in the same folder,
+// created with `mode` before any byte is written, fsynced, then renamed over `path`.
+// A crash leaves either the old file or the new one, never a mix. The final file has
+// exactly `mode` whether it was created or replaced.
+void write_file_atomic(const std::string& path, const std::string& content, mode_t mode);
+
+bool path_exists(const std::string& path);
+
+// Enters a folder and returns to the previous one when it goes out of scope, on
+// every path (return or exception).
+class WorkingFolderGuard {
+public:
+    WorkingFolderGuard();  // remembers the current folder only
+    explicit WorkingFolderGuard(const std::string& enter);
+    WorkingFolderGuard(const WorkingFolderGuard&) = delete;
+    WorkingFolderGuard& operator=(const WorkingFolderGuard&) = delete;
+    ~WorkingFolderGuard();
+
+private:
+    int previous_fd_;
+};
+
+// Makes `path` the working folder. Throws naming the folder on failure.
+void change_folder(const std::string& path);
+
+// An exclusive advisory lock (flock) on a folder. The kernel drops it when the
+// process ends however it ends, so a killed run never blocks the next one.
+class FolderLock {
+public:
+    FolderLock() = default;
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+    ~FolderLock();
+    // True when the lock was taken; false when another process holds it.
+    // Throws when the folder cannot be opened.
+    bool try_lock(const std::string& folder);
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace qvt

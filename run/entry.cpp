@@ -1,0 +1,133 @@
+#include "run/entry.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+
+#include "database/protected_run.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "run/exits.h"
+#include "run/run_log.h"
+#include "run/update_run.h"
+
+namespace qvt {
+
+namespace {
+
+const std::string DASH_LINE(59, '-');
+
+// Points fds 1 and 2 at the run log and keeps copies of the originals, which
+// uncaptured children keep writing to and which are restored at a normal return.
+class OutputRedirect {
+public:
+    explicit OutputRedirect(const std::string& file_path) {
+        saved_out_ = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+        saved_err_ = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+        const int fd = ::open(file_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            const std::string reason = std::strerror(errno);
+            close_saved();
+            throw std::runtime_error("cannot open the run log " + file_path + ": " + reason);
+        }
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        ::close(fd);
+        set_inherited_streams(saved_out_, saved_err_);
+    }
+    OutputRedirect(const OutputRedirect&) = delete;
+    OutputRedirect& operator=(const OutputRedirect&) = delete;
+    ~OutputRedirect() {
+        ::fsync(1);
+        if (saved_out_ >= 0) ::dup2(saved_out_, 1);
+        if (saved_err_ >= 0) ::dup2(saved_err_, 2);
+        set_inherited_streams(1, 2);
+        close_saved();
+    }
+
+private:
+    void close_saved() {
+        if (saved_out_ >= 0) ::close(saved_out_);
+        if (saved_err_ >= 0) ::close(saved_err_);
+        saved_out_ = saved_err_ = -1;
+    }
+    int saved_out_ = -1;
+    int saved_err_ = -1;
+};
+
+void log_banner(Run& run) {
+    for (int i = 0; i < 4; ++i) log_message(run, DASH_LINE);
+    log_message(run, "---------[ Running quorvant Docker Update-System ]---------");
+    for (int i = 0; i < 4; ++i) log_message(run, DASH_LINE);
+}
+
+void dispatch(Run& run, FolderLock& lock) {
+    log_banner(run);
+    if (!lock.try_lock(run.settings.DOCKER_PATH)) {
+        log_message(run, "another run is already in progress, exiting");
+        bad_exit(run);
+    }
+    change_folder(run.settings.DOCKER_PATH);
+
+    const bool conditional = get_args(run, "conditional");
+    const bool unconditional = get_args(run, "unconditional");
+    const bool is_protected = get_args(run, "protected");
+
+    if (conditional) {
+        run.RUNNING_STATE = "conditional";
+        log_message(run, "Running in [conditional] status");
+        script_flow(run, true);
+    } else if (unconditional) {
+        run.RUNNING_STATE = "unconditional";
+        log_message(run, "Running in [Unconditional] status, will restart regardless");
+        script_flow(run, false);
+    } else if (is_protected) {
+        run.RUNNING_STATE = "protected";
+        regenerate_protected(run);
+    } else {
+        throw std::runtime_error("Unsupported behavior 👎");
+    }
+}
+
+}  // namespace
+
+bool get_args(const Run& run, const std::string& state) {
+    return !run.args.empty() && run.args.front() == state;
+}
+
+int perform_installation(Run& run) {
+    std::optional<OutputRedirect> redirect;
+    try {
+        redirect.emplace(run.settings.DOCKER_PATH + "/logs.txt");
+    } catch (const std::exception& e) {
+        const std::string message = std::string("perform_installation: ") + e.what() + "\n";
+        (void)!::write(2, message.data(), message.size());
+        return 1;
+    }
+    run.log_fd = 1;
+
+    FolderLock lock;
+    try {
+        try {
+            dispatch(run, lock);
+        } catch (const RunExit&) {
+            throw;
+        } catch (const std::exception& e) {
+            log_message(run, "error running quorvant Docker: ", e);
+            bad_exit(run);
+        } catch (...) {
+            log_message(run, "error running quorvant Docker: ", "unknown failure");
+            bad_exit(run);
+        }
+    } catch (const RunExit& exit) {
+        return exit.status;
+    }
+    // Only the protected run returns here: no closing line, no report.
+    return 0;
+}
+
+}  // namespace qvt

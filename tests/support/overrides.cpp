@@ -1,0 +1,53 @@
+#include "support/overrides.h"
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <stdexcept>
+
+namespace qvt::test {
+
+void apply_overrides(Run& run, const nlohmann::json& overrides) {
+    Settings& s = run.settings;
+    const std::map<std::string, std::string*> texts = {
+        {"DOCKER_PATH", &s.DOCKER_PATH},
+        {"DOCKER_PATH_RELATIVE", &s.DOCKER_PATH_RELATIVE},
+        {"UPDATE_URL", &s.UPDATE_URL},
+        {"CLOUD_DOMAIN", &s.CLOUD_DOMAIN},
+        {"AZURE_REGISTRY", &s.AZURE_REGISTRY},
+        {"GITLAB_REGISTRY", &s.GITLAB_REGISTRY},
+        {"BASE_API_IMAGE", &s.BASE_API_IMAGE},
+        {"BASE_FRONTEND_IMAGE", &s.BASE_FRONTEND_IMAGE},
+        {"MSSQL_IMAGE", &s.MSSQL_IMAGE},
+        {"TRAEFIK_IMAGE", &s.TRAEFIK_IMAGE},
+        {"DOCKER_NETWORK_NAME", &s.DOCKER_NETWORK_NAME},
+        {"ACME_EMAIL", &s.ACME_EMAIL},
+    };
+    for (const auto& [key, value] : overrides.items()) {
+        if (auto it = texts.find(key); it != texts.end()) {
+            *it->second = value.get<std::string>();
+        } else if (key == "ALLOWED_API_URLS") {
+            s.ALLOWED_API_URLS = value.get<std::vector<std::string>>();
+        } else if (key == "ca_file") {
+            run.update_service.ca_file = value.get<std::string>();
+        } else if (key == "connect_to") {
+            run.update_service.connect_to = value.get<std::string>();
+        } else if (key == "connect_timeout_s") {
+            run.update_service.connect_timeout_s = value.get<long>();
+        } else if (key == "request_timeout_s") {
+            run.update_service.request_timeout_s = value.get<long>();
+        } else if (key == "low_speed_limit_bytes") {
+            run.update_service.low_speed_limit_bytes = value.get<long>();
+        } else if (key == "low_speed_time_s") {
+            run.update_service.low_speed_time_s = value.get<long>();
+        } else if (key == "probe_wait_ms") {
+            run.timing.probe_wait = std::chrono::milliseconds(value.get<long>());
+        } else if (key == "grant_wait_ms") {
+            run.timing.grant_wait = std::chrono::milliseconds(value.get<long>());
+        } else {
+            throw std::invalid_argument("unknown test override: " + key);
+        }
+    }
+}
+
+}  // namespace qvt::test

@@ -1,0 +1,17 @@
+// Applies a JSON object of test overrides to a run context: settings by name and
+// the run's test knobs (waits, time-outs, how the update service is reached).
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "run/run_context.h"
+
+namespace qvt::test {
+
+// Known keys: every text/JSON setting listed in overrides.cpp, plus "ca_file",
+// "connect_to", "probe_wait_ms", "grant_wait_ms", "connect_timeout_s",
+// "request_timeout_s", "low_speed_limit_bytes", "low_speed_time_s". An unknown key
+// throws, so a typo in a test cannot pass silently.
+void apply_overrides(Run& run, const nlohmann::json& overrides);
+
+}  // namespace qvt::test

@@ -1,0 +1,131 @@
+// Recording stand-in for docker, docker-compose, sudo, crontab and 7z in the test
+// sandbox. Invoked through a symlink named after the program it plays. It appends
+// the call (arguments, working folder, standard input, time) to
+// $QVT_STUB_DIR/calls.jsonl and answers from the scenario in $QVT_STUB_DIR/rules.json.
+// Without a matching rule it prints nothing and exits 0, except that crontab keeps
+// a crontab text in $QVT_STUB_DIR/crontab.txt (-l prints it, - replaces it).
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+std::string read_all(std::istream& in) {
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Serialises stand-ins that run at the same time (e.g. a shell pipeline).
+struct DirLock {
+    int fd;
+    explicit DirLock(const std::string& path) : fd(::open(path.c_str(), O_RDONLY | O_CREAT, 0644)) {
+        if (fd >= 0) ::flock(fd, LOCK_EX);
+    }
+    ~DirLock() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+bool matches(const json& rule, const std::string& program, const std::vector<std::string>& args) {
+    if (rule.value("program", "") != program) return false;
+    const auto prefix = rule.value("args_prefix", std::vector<std::string>{});
+    if (prefix.size() > args.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i)
+        if (prefix[i] != args[i]) return false;
+    const std::string contains = rule.value("arg_contains", "");
+    if (!contains.empty()) {
+        bool found = false;
+        for (const auto& a : args) found = found || a.find(contains) != std::string::npos;
+        if (!found) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string program = fs::path(argv[0]).filename().string();
+    std::vector<std::string> args(argv + 1, argv + argc);
+    const char* dir_env = std::getenv("QVT_STUB_DIR");
+    if (!dir_env) {
+        std::fprintf(stderr, "%s stand-in: QVT_STUB_DIR is not set\n", program.c_str());
+        return 127;
+    }
+    const std::string dir = dir_env;
+
+    const std::string input = isatty(0) ? std::string() : read_all(std::cin);
+    const double now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+
+    json rules = json::array();
+    {
+        std::ifstream in(dir + "/rules.json");
+        if (in) rules = json::parse(in);
+    }
+
+    DirLock lock(dir + "/.lock");
+    {
+        json call = {{"program", program},
+                     {"args", args},
+                     {"cwd", fs::current_path().string()},
+                     {"stdin", input},
+                     {"time", now}};
+        std::ofstream out(dir + "/calls.jsonl", std::ios::app);
+        out << call.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
+    }
+
+    for (size_t i = 0; i < rules.size(); ++i) {
+        const json& rule = rules[i];
+        if (!matches(rule, program, args)) continue;
+        const int times = rule.value("times", 0);
+        if (times > 0) {
+            const std::string counter = dir + "/count-" + std::to_string(i);
+            int used = 0;
+            {
+                std::ifstream in(counter);
+                in >> used;
+            }
+            if (used >= times) continue;
+            std::ofstream(counter) << used + 1;
+        }
+        const std::string unpack = rule.value("unpack_from", "");
+        if (!unpack.empty())
+            fs::copy(unpack, fs::current_path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        std::cout << rule.value("stdout", "");
+        std::cerr << rule.value("stderr", "");
+        return rule.value("exit", 0);
+    }
+
+    if (program == "crontab") {
+        const std::string table = dir + "/crontab.txt";
+        if (!args.empty() && args[0] == "-l") {
+            std::ifstream in(table);
+            if (!in) {
+                std::cerr << "no crontab for " << (std::getenv("USER") ? std::getenv("USER") : "root") << "\n";
+                return 1;
+            }
+            std::cout << read_all(in);
+            return 0;
+        }
+        if (!args.empty() && args[0] == "-") {
+            std::ofstream(table, std::ios::binary | std::ios::trunc) << input;
+            return 0;
+        }
+    }
+    return 0;
+}
