@@ -1,0 +1,78 @@
+// In-process HTTPS stand-in of the update service, on 127.0.0.1 with a certificate
+// from a CA generated for the test run (verification stays on in the client). The
+// client reaches it through the run's ca_file and connect_to overrides, so every
+// request to "https://api.<domain>" lands here whatever the domain.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace qvt::test {
+
+struct StubRequest {
+    std::string method;        // "GET" / "POST"
+    std::string path;          // "/verify_access", ...
+    std::string host;          // the Host header the client sent
+    std::string content_type;  // Content-Type header ("" when none)
+    std::string body;          // raw body text
+};
+
+struct StubResponse {
+    int status = 200;
+    std::string body;
+    std::string content_type = "application/json";
+    // Serve this file's bytes instead of `body` (streamed, for large packages).
+    std::string body_file;
+    // Wait this long before answering (a stalled service).
+    std::chrono::milliseconds delay{0};
+};
+
+class UpdateServiceStub {
+public:
+    // Starts serving at once. `domain` is the update-service domain the run uses
+    // (UPDATE_URL); the certificate is issued for "api.<domain>".
+    explicit UpdateServiceStub(const std::string& domain = "updates.example.com");
+    ~UpdateServiceStub();
+    UpdateServiceStub(const UpdateServiceStub&) = delete;
+    UpdateServiceStub& operator=(const UpdateServiceStub&) = delete;
+
+    // The answer for one path (any method). Unset paths answer 404.
+    void set(const std::string& path, const StubResponse& response);
+    // Answers computed per request.
+    void set_handler(const std::string& path, std::function<StubResponse(const StubRequest&)> handler);
+
+    // Every request received so far, in order.
+    std::vector<StubRequest> requests() const;
+    std::vector<StubRequest> requests(const std::string& path) const;
+
+    int port() const;
+    const std::string& domain() const;
+    // PEM file of the CA that issued the stub's certificate (for the run's ca_file).
+    const std::string& ca_file() const;
+    // "api.<domain>:443:127.0.0.1:<port>", the run's connect_to override.
+    std::string connect_to() const;
+    // Overrides for Sandbox::overrides() / apply_overrides: ca_file, connect_to, UPDATE_URL.
+    nlohmann::json overrides() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// A CA and a server certificate for `host` issued by it, written as PEM files into
+// `folder`. Used by the stub; also useful for a certificate from another CA.
+struct TestCertificates {
+    std::string ca_cert_file;
+    std::string server_cert_file;
+    std::string server_key_file;
+};
+TestCertificates make_test_certificates(const std::string& folder, const std::string& host);
+
+}  // namespace qvt::test
