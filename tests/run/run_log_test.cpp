@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
+#include <csignal>
 #include <ctime>
 
 #include "platform/files.h"
@@ -118,6 +121,34 @@ TEST_F(RunLogTest, ExitIsNotCaughtByAStepsCatchOfAnyKind) {
         },
         RunExit);
     EXPECT_FALSE(caught_by_step);
+}
+
+}  // namespace
+}  // namespace qvt
+
+namespace qvt {
+namespace {
+
+TEST(RunLog, LineIsInTheFileWhenTheProcessIsKilledRightAfter) {
+    char path[] = "/tmp/qvt-log-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        qvt::Run run;
+        run.log_fd = fd;
+        log_message(run, "last words", "", "error");
+        ::kill(::getpid(), SIGKILL);
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    const std::string content = read_file(path);
+    ::close(fd);
+    ::unlink(path);
+    EXPECT_NE(content.find("] last words \n"), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,62 @@
+#include "config/settings.h"
+
+#include <gtest/gtest.h>
+
+#include "support/sandbox.h"
+
+namespace qvt::test {
+namespace {
+
+TEST(Settings, DefaultsDeriveFromTheDeploymentConstants) {
+    const Settings s = Settings::defaults();
+    EXPECT_EQ(s.DOCKER_PATH, "/root/Desktop/Quorvant-system");
+    ASSERT_EQ(s.ALLOWED_API_URLS.size(), 2u);
+    EXPECT_EQ(s.BASE_API_IMAGE, s.AZURE_REGISTRY + "/quorvantapi");
+    EXPECT_EQ(s.BASE_FRONTEND_IMAGE, s.AZURE_REGISTRY + "/quorvant_frontend");
+    EXPECT_EQ(s.MSSQL_IMAGE, s.GITLAB_REGISTRY + "/quorvant/on-premise-cr/mssql:v1.9");
+    EXPECT_EQ(s.FRONTEND_HOST, "customername." + s.CLOUD_DOMAIN);
+    EXPECT_EQ(s.SHOPAPI_TAG, "51034");
+    EXPECT_TRUE(s.BACKEND && s.FRONTEND && s.TRAEFIK);
+    EXPECT_FALSE(s.MSSQL || s.DEVELOP || s.STAGINGBACKEND || s.SHOPAPI);
+}
+
+TEST(Settings, TextForm) {
+    EXPECT_EQ(text_form(Json("ab\"c")), "ab\"c");
+    EXPECT_EQ(text_form(Json(4711)), "4711");
+    EXPECT_EQ(text_form(Json(-3)), "-3");
+    EXPECT_EQ(text_form(Json(true)), "true");
+}
+
+TEST(RegistryCredentials, ReadFromAnOwnerOnlyFile) {
+    Sandbox sb;
+    sb.write(REGISTRY_CREDENTIALS_FILE,
+             R"({"AZURE_USER":"az","AZURE_TOKEN":"t o$k","GITLAB_USER":"gl","GITLAB_TOKEN":"g\"t"})", 0600);
+    const RegistryCredentials c = read_registry_credentials(sb.install());
+    EXPECT_EQ(c.azure.user, "az");
+    EXPECT_EQ(c.azure.password, "t o$k");
+    EXPECT_EQ(c.gitlab.user, "gl");
+    EXPECT_EQ(c.gitlab.password, "g\"t");
+}
+
+TEST(RegistryCredentials, RefusedWhenMissingIncompleteOrReadableByOthers) {
+    Sandbox sb;
+    EXPECT_THROW(read_registry_credentials(sb.install()), std::runtime_error);
+    sb.write(REGISTRY_CREDENTIALS_FILE, R"({"AZURE_USER":"az","AZURE_TOKEN":"t","GITLAB_USER":"gl"})", 0600);
+    try {
+        read_registry_credentials(sb.install());
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("GITLAB_TOKEN"), std::string::npos);
+    }
+    sb.write(REGISTRY_CREDENTIALS_FILE,
+             R"({"AZURE_USER":"az","AZURE_TOKEN":"secret","GITLAB_USER":"gl","GITLAB_TOKEN":"g"})", 0644);
+    try {
+        read_registry_credentials(sb.install());
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos) << "a failure text must not show a token";
+    }
+}
+
+}  // namespace
+}  // namespace qvt::test

@@ -1,0 +1,116 @@
+// The entry through the real program path: run log, banner, dispatch, refusal,
+// the lock against a second run, and the run log that cannot be opened.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <csignal>
+#include <unistd.h>
+
+#include "run/entry.h"
+#include "support/sandbox.h"
+
+namespace qvt::test {
+namespace {
+
+const std::string DASH = std::string(59, '-');
+
+std::vector<std::string> banner() {
+    std::vector<std::string> lines(4, "[T] " + DASH + " ");
+    lines.push_back("[T] ---------[ Running quorvant Docker Update-System ]--------- ");
+    for (int i = 0; i < 4; ++i) lines.push_back("[T] " + DASH + " ");
+    return lines;
+}
+
+TEST(Entry, BannerLinesAre59Characters) {
+    EXPECT_EQ(DASH.size(), 59u);
+    EXPECT_EQ(std::string("---------[ Running quorvant Docker Update-System ]---------").size(), 59u);
+}
+
+TEST(Entry, UnsupportedArgumentsRefusedAfterBannerKeepingEarlierLog) {
+    const std::vector<std::vector<std::string>> cases = {
+        {}, {"upgrade"}, {"Conditional"}, {" conditional"}, {"other", "protected"}, {""}};
+    for (const auto& args : cases) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        Sandbox sb;
+        sb.write("logs.txt", "earlier run\n");
+        const EntryResult r = sb.run_entry(args);
+        EXPECT_EQ(r.status, 1);
+        auto expected = std::vector<std::string>{"earlier run"};
+        for (const auto& l : banner()) expected.push_back(l);
+        expected.push_back("[T] error running quorvant Docker:  Unsupported behavior 👎");
+        expected.push_back("[T] Exitting due to previous errors 💔 ");
+        EXPECT_EQ(Sandbox::lines(Sandbox::mask_timestamps(r.log)), expected);
+        EXPECT_TRUE(sb.calls().empty()) << "an unsupported run must not call anything";
+    }
+}
+
+TEST(Entry, MissingInstallationFolderEndsWithStatusOneAndNothingLogged) {
+    Sandbox sb;
+    sb.overrides()["DOCKER_PATH"] = sb.root() + "/no-such-folder";
+    const EntryResult r = sb.run_entry({"conditional"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.stderr_text.find("cannot open the run log"), std::string::npos) << r.stderr_text;
+    EXPECT_FALSE(sb.exists("../no-such-folder"));
+}
+
+TEST(Entry, SecondRunWhileLockIsHeldExitsWithoutTouchingAnything) {
+    Sandbox sb;
+    const int fd = ::open(sb.install().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    const EntryResult r = sb.run_entry({"conditional"});
+    ::close(fd);
+    EXPECT_EQ(r.status, 1);
+    auto expected = banner();
+    expected.push_back("[T] another run is already in progress, exiting ");
+    expected.push_back("[T] Exitting due to previous errors 💔 ");
+    EXPECT_EQ(Sandbox::lines(Sandbox::mask_timestamps(r.log)), expected);
+    EXPECT_TRUE(sb.calls().empty());
+}
+
+TEST(Entry, LockOfAKilledRunDoesNotBlockTheNextRun) {
+    Sandbox sb;
+    // A child takes the lock and is killed while holding it.
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int fd = ::open(sb.install().c_str(), O_RDONLY | O_DIRECTORY);
+        ::flock(fd, LOCK_EX);
+        ::pause();
+        ::_exit(0);
+    }
+    // Wait until the child holds the lock.
+    const int probe = ::open(sb.install().c_str(), O_RDONLY | O_DIRECTORY);
+    for (int i = 0; i < 500 && ::flock(probe, LOCK_EX | LOCK_NB) == 0; ++i) {
+        ::flock(probe, LOCK_UN);
+        ::usleep(10000);
+    }
+    ::close(probe);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    const EntryResult r = sb.run_entry({"nonsense"});
+    EXPECT_EQ(Sandbox::lines(Sandbox::mask_timestamps(r.log)).at(9),
+              "[T] error running quorvant Docker:  Unsupported behavior 👎");
+}
+
+TEST(Entry, WritesNothingOutsideTheRunLog) {
+    // Everything the program itself says goes to the run log, none of it to the
+    // streams it was started with (cron would mail those).
+    Sandbox sb;
+    const EntryResult r = sb.run_entry({});
+    EXPECT_EQ(r.stdout_text, "");
+    EXPECT_EQ(r.stderr_text, "");
+}
+
+TEST(Entry, GetArgsComparesOnlyTheFirstArgumentExactly) {
+    qvt::Run run;
+    run.args = {"conditional", "protected"};
+    EXPECT_TRUE(get_args(run, "conditional"));
+    EXPECT_FALSE(get_args(run, "protected"));
+    run.args = {};
+    EXPECT_FALSE(get_args(run, "conditional"));
+}
+
+}  // namespace
+}  // namespace qvt::test
