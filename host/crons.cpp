@@ -1,0 +1,179 @@
+#include "host/crons.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "platform/process.h"
+#include "run/run_log.h"
+
+namespace qvt {
+
+namespace {
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+    if (from.empty()) return;
+    std::string out;
+    out.reserve(text.size());
+    size_t pos = 0;
+    for (size_t hit; (hit = text.find(from, pos)) != std::string::npos; pos = hit + from.size()) {
+        out.append(text, pos, hit - pos);
+        out += to;
+    }
+    out.append(text, pos, std::string::npos);
+    text = std::move(out);
+}
+
+// crontab prints LF line ends; a CR LF or lone CR from a hand-edited table is read as LF too.
+std::string normalise_line_ends(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r') {
+            out += '\n';
+            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+std::string home_folder() {
+    if (const char* home = std::getenv("HOME"); home && *home) return home;
+    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
+    throw std::runtime_error("cannot determine the home folder");
+}
+
+std::string errno_text(const std::string& what, const std::string& path) {
+    return what + " " + path + ": " + std::strerror(errno);
+}
+
+}  // namespace
+
+std::vector<CronJob> cron_jobs(const Settings& settings) {
+    const std::string& p = settings.DOCKER_PATH;
+    return {
+        {"Daily-Updates", "30 23 * * * " + p + "/linux_updates/update.sh"},
+        {"Reboot", "@reboot sleep 5m && " + p + "/linux_updates/update.sh"},
+        {"Health-Checks", "0 */2 * * * " + p + "/linux_updates/health_checks.sh"},
+        {"Release-Checks", "*/5 * * * * " + p + "/linux_updates/check_for_releases.sh"},
+        {"Backup", "36 0 * * * " + p + "/linux_updates/backup.sh"},
+        {"Rotate-Logs", "3 23 * * 0 cp " + p + "/logs.txt " + p + "/old-logs.txt && : > " + p + "/logs.txt"},
+        {"Docker-rmi", "33 23 * * * docker image rm $(docker image ls -aq)"},
+    };
+}
+
+std::vector<std::string> alias_lines(const Settings& settings) {
+    return {
+        "alias qvtlogs='cat " + settings.DOCKER_PATH + "/logs.txt'",
+        "alias lic='docker ps --format \"table {{.Names}}\t{{.Image}}\t{{.Status}}\"'",
+    };
+}
+
+std::string remove_duplicate(const std::string& full_string, const std::string& unique_line) {
+    std::string out;
+    bool seen = false;
+    bool first = true;
+    size_t pos = 0;
+    while (pos < full_string.size()) {
+        size_t end = full_string.find('\n', pos);
+        if (end == std::string::npos) end = full_string.size();
+        const std::string_view line(full_string.data() + pos, end - pos);
+        pos = end + 1;
+        if (line == unique_line) {
+            if (seen) continue;
+            seen = true;
+        }
+        if (!first) out += '\n';
+        out += line;
+        first = false;
+    }
+    return out;
+}
+
+std::string maintained_crontab(const Settings& settings, std::string text) {
+    text = normalise_line_ends(text);
+    for (const CronJob& job : cron_jobs(settings)) {
+        replace_all(text, settings.DOCKER_PATH_RELATIVE, settings.DOCKER_PATH);
+        if (text.find(job.cronjob) == std::string::npos) {
+            text += "\n" + job.cronjob + "\n";
+            // One left-to-right pass: a run of k line feeds becomes ceil(k/2).
+            replace_all(text, "\n\n", "\n");
+        } else {
+            text = remove_duplicate(text, job.cronjob);
+        }
+    }
+    return text + "\n";
+}
+
+void maintain_crons(Run& run) {
+    try {
+        const ProcessResult listed = run_process({"crontab", "-l"});
+        const std::string table = maintained_crontab(run.settings, listed.out);
+        ProcessOptions install;
+        install.stdin_data = table;
+        run_process({"crontab", "-"}, install);
+    } catch (const std::exception& e) {
+        log_message(run, "ERROR happened while maintaining crons: ", e, "error");
+    }
+}
+
+void add_aliases(Run& run) {
+    const std::string path = home_folder() + "/.bashrc";
+    std::string content;
+    bool created = false;
+    int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0 && errno == ENOENT) {
+        // A host without a start-up file would otherwise fail every deploy from here
+        // on; an empty one is what a fresh account has.
+        in = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (in < 0) throw std::runtime_error(errno_text("cannot create", path));
+        ::fchmod(in, 0644);
+        created = true;
+    } else if (in < 0) {
+        throw std::runtime_error(errno_text("cannot read", path));
+    }
+    if (!created) {
+        char buffer[65536];
+        ssize_t n;
+        while ((n = ::read(in, buffer, sizeof buffer)) != 0) {
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                const std::string message = errno_text("cannot read", path);
+                ::close(in);
+                throw std::runtime_error(message);
+            }
+            content.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    ::close(in);
+
+    std::string addition;
+    for (const std::string& alias : alias_lines(run.settings))
+        if (content.find(alias) == std::string::npos) addition += "\n" + alias + "\n";
+    if (addition.empty()) return;
+
+    const int out = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (out < 0) throw std::runtime_error(errno_text("cannot open for appending", path));
+    size_t done = 0;
+    while (done < addition.size()) {
+        const ssize_t n = ::write(out, addition.data() + done, addition.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const std::string message = errno_text("cannot append to", path);
+            ::close(out);
+            throw std::runtime_error(message);
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::close(out) != 0) throw std::runtime_error(errno_text("cannot append to", path));
+}
+
+}  // namespace qvt

@@ -1,0 +1,37 @@
+// Host upkeep: the cron jobs of the running user and the operators' shell aliases.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "run/run_context.h"
+
+namespace qvt {
+
+struct CronJob {
+    std::string title;
+    std::string cronjob;
+};
+
+// The seven jobs the crontab must hold, in table order, with DOCKER_PATH put in.
+std::vector<CronJob> cron_jobs(const Settings& settings);
+
+// The two alias lines for ~/.bashrc, in the order they are added.
+std::vector<std::string> alias_lines(const Settings& settings);
+
+// The crontab text that maintain_crons installs for a given current crontab text.
+std::string maintained_crontab(const Settings& settings, std::string text);
+
+// Brings the crontab (`crontab -l` / `crontab -`) in line with the job table.
+// Never ends the run: a failure is logged as an error line and the run goes on.
+void maintain_crons(Run& run);
+
+// `full_string` with every line equal to `unique_line` removed except the first;
+// lines joined by single line feeds, none after the last.
+std::string remove_duplicate(const std::string& full_string, const std::string& unique_line);
+
+// Appends each alias missing from ~/.bashrc (HOME, else the account's home). A
+// missing ~/.bashrc is created (0644); an unreadable one throws.
+void add_aliases(Run& run);
+
+}  // namespace qvt
