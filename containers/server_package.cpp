@@ -1,0 +1,187 @@
+#include "containers/server_package.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/process.h"
+#include "run/exits.h"
+#include "run/run_log.h"
+#include "update_service/client.h"
+
+namespace qvt {
+
+namespace {
+
+const std::vector<std::string> STAGING_CLEANUP = {"backend",  "develop",        "dns",        "frontend",
+                                                  "letsencrypt", "stagingbackend", "compose.yaml"};
+const std::vector<std::string> SERVER_CLEANUP = {"backend",        "develop", "dns",         "frontend", "letsencrypt",
+                                                 "stagingbackend", "shopapi", "compose.yaml"};
+const std::vector<std::string> START_SCRIPTS = {"backend/in.sh", "develop/in.sh", "dns/update-dns.sh",
+                                                "stagingbackend/in.sh", "shopapi/in.sh"};
+
+// The one shell command with a path in it: the path is quoted so that the shell
+// reads it as a single word whatever characters the installation folder has.
+std::string shell_quote(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) {
+        if (c == '\'') quoted += "'\\''";
+        else quoted += c;
+    }
+    return quoted + "'";
+}
+
+std::string describe(const std::string& command, const ProcessResult& result) {
+    if (result.signal != 0) return command + " was ended by signal " + std::to_string(result.signal);
+    return command + " ended with exit status " + std::to_string(result.exit_status);
+}
+
+ProcessOptions inherit_output() {
+    ProcessOptions options;
+    options.output = Output::Inherit;
+    return options;
+}
+
+void remove_entries(const std::vector<std::string>& names) {
+    std::vector<std::string> argv = {"rm", "-rf"};
+    argv.insert(argv.end(), names.begin(), names.end());
+    run_process(argv, inherit_output());
+}
+
+struct ReadArchive {
+    archive* a = archive_read_new();
+    ~ReadArchive() { archive_read_free(a); }
+};
+struct DiskWriter {
+    archive* a = archive_write_disk_new();
+    ~DiskWriter() { archive_write_free(a); }
+};
+
+std::string archive_error(archive* a, const std::string& what) {
+    const char* text = archive_error_string(a);
+    return what + ": " + (text ? text : "unknown error");
+}
+
+}  // namespace
+
+std::string staging_folder(const Run& run) { return run.settings.DOCKER_PATH + "/temp_server"; }
+std::string server_folder(const Run& run) { return run.settings.DOCKER_PATH + "/server"; }
+
+void extract_zip_confined(const std::string& zip_path, const std::string& folder) {
+    ReadArchive reader;
+    DiskWriter writer;
+    if (!reader.a || !writer.a) throw std::runtime_error("cannot set up the ZIP reader");
+    archive_read_support_format_zip(reader.a);
+    archive_write_disk_set_options(writer.a, ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                 ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
+    if (archive_read_open_filename(reader.a, zip_path.c_str(), 64 * 1024) != ARCHIVE_OK)
+        throw std::runtime_error(archive_error(reader.a, "cannot open " + zip_path));
+
+    // Entry names are relative to the working folder of the disk writer.
+    WorkingFolderGuard in_folder(folder);
+    std::vector<std::string> refused;
+    for (;;) {
+        archive_entry* entry = nullptr;
+        const int r = archive_read_next_header(reader.a, &entry);
+        if (r == ARCHIVE_EOF) break;
+        if (r < ARCHIVE_WARN) throw std::runtime_error(archive_error(reader.a, "cannot read " + zip_path));
+        const char* raw_name = archive_entry_pathname(entry);
+        const std::string name = raw_name ? raw_name : "";
+        // Only files and folders: a link planted by the package could lead a later
+        // write (a var.env, a chmod) out of the staging folder.
+        const mode_t type = archive_entry_filetype(entry);
+        if ((type != AE_IFREG && type != AE_IFDIR) || archive_entry_hardlink(entry) != nullptr) {
+            refused.push_back(name + " (not a file or folder)");
+            continue;
+        }
+        const int w = archive_write_header(writer.a, entry);
+        if (w == ARCHIVE_FATAL) throw std::runtime_error(archive_error(writer.a, "cannot extract " + name));
+        if (w < ARCHIVE_WARN) {
+            refused.push_back(archive_error(writer.a, name));
+            continue;
+        }
+        if (type == AE_IFREG) {
+            const void* block = nullptr;
+            size_t size = 0;
+            la_int64_t offset = 0;
+            int d;
+            while ((d = archive_read_data_block(reader.a, &block, &size, &offset)) == ARCHIVE_OK) {
+                if (archive_write_data_block(writer.a, block, size, offset) < ARCHIVE_OK)
+                    throw std::runtime_error(archive_error(writer.a, "cannot write " + name));
+            }
+            if (d != ARCHIVE_EOF) throw std::runtime_error(archive_error(reader.a, "cannot read " + name));
+        }
+        if (archive_write_finish_entry(writer.a) < ARCHIVE_WARN)
+            throw std::runtime_error(archive_error(writer.a, "cannot finish " + name));
+    }
+    if (archive_write_close(writer.a) < ARCHIVE_WARN) throw std::runtime_error(archive_error(writer.a, "cannot finish"));
+    if (!refused.empty()) {
+        std::string text = "refused entries:";
+        for (const auto& r : refused) text += " " + r + ";";
+        text.pop_back();
+        throw std::runtime_error(text);
+    }
+}
+
+void get_server_package(Run& run) {
+    const std::string staging = staging_folder(run);
+    ProcessOptions drop;
+    drop.output = Output::Drop;
+    run_shell("mkdir -p " + shell_quote(staging), drop);
+
+    WorkingFolderGuard in_staging(staging);
+    remove_entries(STAGING_CLEANUP);
+
+    const ServiceResponse answer = replace_container_files(run, "server", staging + "/server.zip");
+    if (answer.status != 200) {
+        log_message(run, "ERROR: unable to download server.zip | exitting..");
+        bad_exit(run);
+    }
+    log_message(run, "Downloaded server.zip successfully");
+
+    try {
+        const std::string command = "7z x server.zip";
+        const ProcessResult unpacked = run_shell(command, inherit_output());
+        if (!unpacked.ok()) throw std::runtime_error(describe(command, unpacked));
+        log_message(run, "server.zip successfully extracted: method 1");
+    } catch (const std::exception& method1) {
+        log_message(run, "error unzipping", method1);
+        try {
+            extract_zip_confined(staging + "/server.zip", staging);
+            log_message(run, "server.zip successfully extracted: method 2");
+        } catch (const std::exception& method2) {
+            log_message(run, "could not unzip file (both methods failed):", method2, "error");
+        }
+    }
+}
+
+void setup_server_scripts(Run& run) {
+    const std::string staging = staging_folder(run);
+    try {
+        for (const std::string& script : START_SCRIPTS) {
+            const std::string path = staging + "/" + script;
+            const ProcessResult r = run_process({"chmod", "+x", path}, inherit_output());
+            if (!r.ok()) throw std::runtime_error(describe("chmod +x " + path, r));
+        }
+    } catch (const std::exception& e) {
+        log_message(run, "Error setting permissions for init scripts: ", e, "error");
+        bad_exit(run);
+    }
+}
+
+void clean_server_dir(Run& run) {
+    WorkingFolderGuard in_server(server_folder(run));
+    remove_entries(SERVER_CLEANUP);
+}
+
+void replace_server_folder(Run& run) {
+    clean_server_dir(run);
+    run_process({"cp", "-r", staging_folder(run) + "/.", server_folder(run) + "/"}, inherit_output());
+    run_process({"rm", "-rf", staging_folder(run)}, inherit_output());
+}
+
+}  // namespace qvt

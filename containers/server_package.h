@@ -1,0 +1,39 @@
+// The server package: staged in "{DOCKER_PATH}/temp_server" while the old stack keeps
+// running, then swapped into "{DOCKER_PATH}/server" while the stack is down.
+#pragma once
+
+#include <string>
+
+#include "run/run_context.h"
+
+namespace qvt {
+
+// "{DOCKER_PATH}/temp_server" and "{DOCKER_PATH}/server".
+std::string staging_folder(const Run& run);
+std::string server_folder(const Run& run);
+
+// Creates the staging folder, clears the package's entries in it, downloads the
+// package to temp_server/server.zip and unpacks it there (7z first, then the built-in
+// ZIP reader, which never writes outside the staging folder). A refused download
+// takes the error exit; a failed unpacking is an error line and the run goes on.
+void get_server_package(Run& run);
+
+// Unpacks `zip_path` into `folder` with the built-in ZIP reader. Entries whose names
+// climb out with "..", absolute names, links and anything that would be written
+// through a link are refused; the others are extracted, replacing existing files.
+// Throws when the archive cannot be read or when any entry was refused.
+void extract_zip_confined(const std::string& zip_path, const std::string& folder);
+
+// Makes the five start scripts of the staged package executable; the first that
+// fails is an error line and takes the error exit.
+void setup_server_scripts(Run& run);
+
+// Removes the package's entries from the server folder; the outcome is not looked at.
+// Throws when the server folder cannot be entered.
+void clean_server_dir(Run& run);
+
+// The middle of the swap, for a stack that is down: clean the server folder, copy the
+// staging folder's content into it, remove the staging folder.
+void replace_server_folder(Run& run);
+
+}  // namespace qvt

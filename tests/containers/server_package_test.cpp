@@ -1,0 +1,229 @@
+#include "containers/server_package.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+#include "run/exits.h"
+#include "support/log_capture.h"
+#include "support/sandbox.h"
+
+namespace qvt {
+namespace {
+
+namespace fs = std::filesystem;
+using test::LoggedRun;
+using test::Sandbox;
+
+struct ZipEntry {
+    std::string name;
+    std::string content;     // file content, or the link target for a symlink
+    char kind = 'f';         // 'f' file, 'd' folder, 'l' symlink
+};
+
+// Writes a ZIP archive with exactly these entries, names taken as they stand.
+void make_zip(const std::string& path, const std::vector<ZipEntry>& entries) {
+    archive* a = archive_write_new();
+    archive_write_set_format_zip(a);
+    ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
+    for (const auto& e : entries) {
+        archive_entry* entry = archive_entry_new();
+        archive_entry_set_pathname(entry, e.name.c_str());
+        if (e.kind == 'd') {
+            archive_entry_set_filetype(entry, AE_IFDIR);
+            archive_entry_set_perm(entry, 0755);
+        } else if (e.kind == 'l') {
+            archive_entry_set_filetype(entry, AE_IFLNK);
+            archive_entry_set_perm(entry, 0777);
+            archive_entry_set_symlink(entry, e.content.c_str());
+        } else {
+            archive_entry_set_filetype(entry, AE_IFREG);
+            archive_entry_set_perm(entry, 0644);
+            archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
+        }
+        archive_write_header(a, entry);
+        if (e.kind == 'f') archive_write_data(a, e.content.data(), e.content.size());
+        archive_entry_free(entry);
+    }
+    archive_write_close(a);
+    archive_write_free(a);
+}
+
+// Every file and link below `root` with its content (links as "-> target").
+std::map<std::string, std::string> tree(const std::string& root) {
+    std::map<std::string, std::string> out;
+    if (!fs::exists(root)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        const std::string rel = fs::relative(e.path(), root).string();
+        if (e.is_symlink()) out[rel] = "-> " + fs::read_symlink(e.path()).string();
+        else if (e.is_directory()) out[rel + "/"] = "";
+        else out[rel] = read_file(e.path().string());
+    }
+    return out;
+}
+
+TEST(ServerPackage, ExtractsIntoFolderReplacingFilesAndKeepingOthers) {
+    Sandbox sb;
+    sb.write("temp_server/backend/in.sh", "old");
+    sb.write("temp_server/shopapi/keep.txt", "left from an earlier run");
+    const std::string zip = sb.root() + "/package.zip";
+    make_zip(zip, {{"backend/", "", 'd'},
+                   {"backend/in.sh", "#!/bin/sh\necho backend\n"},
+                   {"dns/update-dns.sh", "#!/bin/sh\n"},
+                   {"frontend/", "", 'd'}});
+    extract_zip_confined(zip, sb.install() + "/temp_server");
+    const std::map<std::string, std::string> expected = {
+        {"backend/", ""},         {"backend/in.sh", "#!/bin/sh\necho backend\n"},
+        {"dns/", ""},             {"dns/update-dns.sh", "#!/bin/sh\n"},
+        {"frontend/", ""},        {"shopapi/", ""},
+        {"shopapi/keep.txt", "left from an earlier run"},
+    };
+    EXPECT_EQ(tree(sb.install() + "/temp_server"), expected);
+}
+
+TEST(ServerPackage, HostileEntriesNeverWriteOutsideTheFolder) {
+    struct Case {
+        const char* name;
+        std::vector<ZipEntry> entries;
+        std::map<std::string, std::string> staged;  // files expected in the staging folder
+    };
+    Sandbox sb;
+    const std::string outside = sb.root() + "/outside";
+    const std::string staging = sb.install() + "/temp_server";
+    const Case cases[] = {
+        {"dot-dot",
+         {{"backend/in.sh", "ok"}, {"../../outside/dotdot.txt", "x"}, {"dns/update-dns.sh", "ok"}},
+         {{"backend/", ""}, {"backend/in.sh", "ok"}, {"dns/", ""}, {"dns/update-dns.sh", "ok"}}},
+        {"dot-dot inside",
+         {{"backend/../../../outside/inner.txt", "x"}, {"backend/in.sh", "ok"}},
+         {{"backend/", ""}, {"backend/in.sh", "ok"}}},
+        {"absolute", {{outside + "/absolute.txt", "x"}, {"backend/in.sh", "ok"}}, {{"backend/", ""}, {"backend/in.sh", "ok"}}},
+        // The link is refused, so the later entry lands in a plain folder of that name.
+        {"symlink then through it",
+         {{"backend/in.sh", "ok"}, {"link", outside, 'l'}, {"link/through.txt", "x"}},
+         {{"backend/", ""}, {"backend/in.sh", "ok"}, {"link/", ""}, {"link/through.txt", "x"}}},
+        {"symlink to a file outside",
+         {{"backend/in.sh", "ok"}, {"dns", outside + "/target.txt", 'l'}},
+         {{"backend/", ""}, {"backend/in.sh", "ok"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(staging);
+        fs::remove_all(outside);
+        fs::create_directories(staging);
+        fs::create_directories(outside);
+        write_file_atomic(outside + "/target.txt", "untouched", 0644);
+        const std::string zip = sb.root() + "/hostile.zip";
+        make_zip(zip, c.entries);
+        try {
+            extract_zip_confined(zip, staging);
+            ADD_FAILURE() << "a hostile entry was accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("refused entries: ", 0), 0u) << e.what();
+        }
+        EXPECT_EQ(tree(outside), (std::map<std::string, std::string>{{"target.txt", "untouched"}}));
+        EXPECT_EQ(tree(staging), c.staged);
+    }
+}
+
+TEST(ServerPackage, LinkLeftInStagingIsNotWrittenThrough) {
+    Sandbox sb;
+    const std::string outside = sb.root() + "/outside";
+    fs::create_directories(outside);
+    fs::create_directories(sb.install() + "/temp_server");
+    fs::create_directory_symlink(outside, sb.install() + "/temp_server/backend");
+    const std::string zip = sb.root() + "/package.zip";
+    make_zip(zip, {{"backend/in.sh", "x"}, {"dns/update-dns.sh", "ok"}});
+    EXPECT_THROW(extract_zip_confined(zip, sb.install() + "/temp_server"), std::runtime_error);
+    EXPECT_TRUE(tree(outside).empty());
+    EXPECT_EQ(sb.read("temp_server/dns/update-dns.sh"), "ok");
+}
+
+TEST(ServerPackage, NotAZipIsAFailure) {
+    Sandbox sb;
+    sb.write("temp_server/server.zip", "{\"detail\": \"forbidden\"}");
+    EXPECT_THROW(extract_zip_confined(sb.install() + "/temp_server/server.zip", sb.install() + "/temp_server"),
+                 std::runtime_error);
+}
+
+const char* const SCRIPTS[] = {"backend/in.sh", "develop/in.sh", "dns/update-dns.sh", "stagingbackend/in.sh",
+                               "shopapi/in.sh"};
+
+TEST(ServerPackage, StartScriptsMadeExecutable) {
+    Sandbox sb;
+    for (const char* s : SCRIPTS) sb.write(std::string("temp_server/") + s, "#!/bin/sh\n", 0640);
+    LoggedRun lr(sb);
+    setup_server_scripts(lr.run);
+    for (const char* s : SCRIPTS) {
+        struct stat st {};
+        ASSERT_EQ(::stat((sb.install() + "/temp_server/" + s).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0751u) << s;
+    }
+    EXPECT_TRUE(lr.lines().empty());
+}
+
+TEST(ServerPackage, MissingStartScriptTakesTheErrorExit) {
+    Sandbox sb;
+    for (const char* s : SCRIPTS)
+        if (std::string(s) != "shopapi/in.sh") sb.write(std::string("temp_server/") + s, "#!/bin/sh\n");
+    LoggedRun lr(sb);
+    try {
+        setup_server_scripts(lr.run);
+        ADD_FAILURE() << "no exit";
+    } catch (const RunExit& exit) {
+        EXPECT_EQ(exit.status, 1);
+    }
+    const std::vector<std::string> expected = {
+        "[T] Error setting permissions for init scripts:  chmod +x " + sb.install() +
+            "/temp_server/shopapi/in.sh ended with exit status 1",
+        "[T] Exitting due to previous errors 💔 ",
+    };
+    EXPECT_EQ(lr.lines(), expected);
+}
+
+TEST(ServerPackage, ServerFolderReplacedByStagedContent) {
+    Sandbox sb;
+    sb.write("server/backend/old.txt", "old");
+    sb.write("server/shopapi/in.sh", "old shop");
+    sb.write("server/letsencrypt/acme.json", "old certs");
+    sb.write("server/compose.yaml", "old compose");
+    sb.write("server/server.zip", "old zip");
+    sb.write("server/notes.txt", "placed by hand");
+    sb.write("temp_server/backend/in.sh", "new");
+    sb.write("temp_server/frontend/var.env", "QVT_CONFIGURATION='production'\n");
+    sb.write("temp_server/compose.yaml", "new compose");
+    sb.write("temp_server/server.zip", "new zip");
+    LoggedRun lr(sb);
+    const std::string before = fs::current_path().string();
+    replace_server_folder(lr.run);
+    EXPECT_EQ(fs::current_path().string(), before);
+    const std::map<std::string, std::string> expected = {
+        {"backend/", ""},
+        {"backend/in.sh", "new"},
+        {"frontend/", ""},
+        {"frontend/var.env", "QVT_CONFIGURATION='production'\n"},
+        {"compose.yaml", "new compose"},
+        {"server.zip", "new zip"},
+        {"notes.txt", "placed by hand"},
+    };
+    EXPECT_EQ(tree(sb.install() + "/server"), expected);
+    EXPECT_FALSE(sb.exists("temp_server"));
+    EXPECT_TRUE(lr.lines().empty());
+}
+
+TEST(ServerPackage, MissingServerFolderThrows) {
+    Sandbox sb;
+    sb.write("temp_server/compose.yaml", "new");
+    LoggedRun lr(sb);
+    EXPECT_THROW(clean_server_dir(lr.run), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace qvt
