@@ -20,8 +20,9 @@ ServiceResponse verify_access(const Run& run);
 // POST /get_versions {number, apikey}
 ServiceResponse get_versions(const Run& run);
 // POST /replace_container_files {number, apikey, target}; the body is streamed to
-// `output_path` whatever the status (memory stays flat in the package size).
-// Returns the status; the returned body is empty.
+// `output_path` whatever the status (memory stays flat in the package size) and
+// replaces that file only once it is complete; a failed request or write throws and
+// leaves any earlier file in place. Returns the status; the returned body is empty.
 ServiceResponse replace_container_files(const Run& run, const std::string& target, const std::string& output_path);
 // POST /update_crons {number, apikey, type}
 ServiceResponse update_crons(const Run& run, const std::string& type);

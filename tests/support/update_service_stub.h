@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -22,6 +23,9 @@ struct StubRequest {
     std::string host;          // the Host header the client sent
     std::string content_type;  // Content-Type header ("" when none)
     std::string body;          // raw body text
+    std::string target;        // request target as sent, query included
+    // Every header as received (names as the client spelled them), in order.
+    std::vector<std::pair<std::string, std::string>> headers;
 };
 
 struct StubResponse {
@@ -29,16 +33,22 @@ struct StubResponse {
     std::string body;
     std::string content_type = "application/json";
     // Serve this file's bytes instead of `body` (streamed, for large packages).
-    std::string body_file;
-    // Wait this long before answering (a stalled service).
+    std::string body_file{};
+    // Wait this long before answering (a stalled service). Cut short when the
+    // stub is destroyed.
     std::chrono::milliseconds delay{0};
+    // Extra response headers, e.g. {"Location", "/elsewhere"} for a redirect.
+    std::vector<std::pair<std::string, std::string>> headers{};
 };
 
 class UpdateServiceStub {
 public:
     // Starts serving at once. `domain` is the update-service domain the run uses
     // (UPDATE_URL); the certificate is issued for "api.<domain>".
-    explicit UpdateServiceStub(const std::string& domain = "updates.example.com");
+    // `cert_folder` receives the certificates (see make_test_certificates); empty:
+    // a temporary folder removed with the stub.
+    explicit UpdateServiceStub(const std::string& domain = "updates.example.com",
+                               const std::string& cert_folder = "");
     ~UpdateServiceStub();
     UpdateServiceStub(const UpdateServiceStub&) = delete;
     UpdateServiceStub& operator=(const UpdateServiceStub&) = delete;
@@ -47,6 +57,9 @@ public:
     void set(const std::string& path, const StubResponse& response);
     // Answers computed per request.
     void set_handler(const std::string& path, std::function<StubResponse(const StubRequest&)> handler);
+    // Called with every request as it arrives, before it is answered (from the
+    // server's threads; the callback must be thread-safe).
+    void set_observer(std::function<void(const StubRequest&)> observer);
 
     // Every request received so far, in order.
     std::vector<StubRequest> requests() const;
@@ -66,8 +79,10 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// A CA and a server certificate for `host` issued by it, written as PEM files into
-// `folder`. Used by the stub; also useful for a certificate from another CA.
+// A fresh CA and a server certificate for `host` (subjectAltName DNS:host) issued by
+// it, written as PEM files ca.pem, server.pem and server-key.pem into `folder`
+// (created if missing). Used by the stub; a second call with another folder gives a
+// CA that the stub's certificate does not chain to.
 struct TestCertificates {
     std::string ca_cert_file;
     std::string server_cert_file;

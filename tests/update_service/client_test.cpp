@@ -1,0 +1,312 @@
+#include "update_service/client.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <set>
+#include <stdexcept>
+
+#include "platform/files.h"
+#include "support/overrides.h"
+#include "support/update_service_stub.h"
+
+namespace qvt {
+namespace {
+
+namespace fs = std::filesystem;
+using test::StubRequest;
+using test::StubResponse;
+using test::UpdateServiceStub;
+
+const std::string API_HOST = "api.updates.example.com";
+const std::string APIKEY = "k3y-do-not-leak";
+
+class UpdateServiceClient : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = fs::temp_directory_path().string() + "/qvt-client-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        folder_ = pattern;
+        test::apply_overrides(run_, stub_.overrides());
+        run_.settings.CUSTOMER_NUMBER = 4711;  // config.json may hold it as a number
+        run_.settings.APIKEY = APIKEY;
+        run_.RUNNING_STATE = "conditional";
+        run_.update_service.connect_timeout_s = 5;
+        run_.update_service.request_timeout_s = 1;
+        run_.update_service.low_speed_limit_bytes = 1024;
+        run_.update_service.low_speed_time_s = 1;
+    }
+    void TearDown() override { fs::remove_all(folder_); }
+
+    std::string path(const std::string& name) const { return folder_ + "/" + name; }
+
+    // Names of the folder's entries, to spot leftovers of a download.
+    std::set<std::string> entries() const {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder_)) names.insert(entry.path().filename().string());
+        return names;
+    }
+
+    // `size` pseudo-random bytes written to `name`; returns them.
+    std::string random_file(const std::string& name, size_t size) const {
+        std::mt19937_64 generator(size);
+        std::string bytes(size, '\0');
+        for (auto& byte : bytes) byte = static_cast<char>(generator() & 0xff);
+        std::ofstream(path(name), std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        return bytes;
+    }
+
+    UpdateServiceStub stub_;
+    qvt::Run run_;
+    std::string folder_;
+};
+
+std::set<std::string> header_names(const StubRequest& request) {
+    std::set<std::string> names;
+    for (auto [name, value] : request.headers) {
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        names.insert(name);
+    }
+    return names;
+}
+
+struct EndpointCase {
+    std::string name;
+    std::function<ServiceResponse(qvt::Run&, const std::string& folder)> call;
+    std::string method;
+    std::string path;
+    std::string body;
+};
+
+TEST_F(UpdateServiceClient, SendsEachEndpointWithExactMethodPathHostAndBody) {
+    run_.ERROR_LIST = {"[2025-12-16 05:07:09] frontend container is not running ", "[2025-12-16 05:07:10] second"};
+    const std::vector<EndpointCase> cases = {
+        {"verify_access", [](qvt::Run& r, const std::string&) { return verify_access(r); }, "POST",
+         "/verify_access", R"({"number":"4711","apikey":"k3y-do-not-leak"})"},
+        {"get_versions", [](qvt::Run& r, const std::string&) { return get_versions(r); }, "POST", "/get_versions",
+         R"({"number":"4711","apikey":"k3y-do-not-leak"})"},
+        {"replace_container_files",
+         [](qvt::Run& r, const std::string& folder) {
+             return replace_container_files(r, "server", folder + "/server.zip");
+         },
+         "POST", "/replace_container_files", R"({"number":"4711","apikey":"k3y-do-not-leak","target":"server"})"},
+        {"update_crons", [](qvt::Run& r, const std::string&) { return update_crons(r, "backup"); }, "POST",
+         "/update_crons", R"({"number":"4711","apikey":"k3y-do-not-leak","type":"backup"})"},
+        {"get_prerequisites", [](qvt::Run& r, const std::string&) { return get_prerequisites_script(r); }, "GET",
+         "/get_prerequisites", ""},
+        {"record_error", [](qvt::Run& r, const std::string&) { return record_error(r, 6); }, "POST", "/record_error",
+         R"({"number":"4711","apikey":"k3y-do-not-leak","error_list":)"
+         R"(["[2025-12-16 05:07:09] frontend container is not running ","[2025-12-16 05:07:10] second"],)"
+         R"("runtime_args":"conditional","severity":"6"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stub_.set(c.path, StubResponse{.status = 200, .body = "answer of " + c.name});
+        const size_t before = stub_.requests().size();
+        const ServiceResponse response = c.call(run_, folder_);
+        EXPECT_EQ(response.status, 200);
+
+        const auto requests = stub_.requests();
+        ASSERT_EQ(requests.size(), before + 1);
+        const StubRequest& request = requests.back();
+        EXPECT_EQ(request.method, c.method);
+        EXPECT_EQ(request.target, c.path);  // no query parameters
+        EXPECT_EQ(request.host, API_HOST);
+        EXPECT_EQ(request.body, c.body);
+        if (c.method == "POST") {
+            EXPECT_EQ(request.content_type, "application/json");
+            EXPECT_EQ(header_names(request), (std::set<std::string>{"host", "accept", "content-type", "content-length"}));
+        } else {
+            EXPECT_EQ(request.content_type, "");
+            EXPECT_EQ(header_names(request), (std::set<std::string>{"host", "accept"}));
+        }
+    }
+}
+
+TEST_F(UpdateServiceClient, AnswerBodiesReachTheCallerOrTheFile) {
+    stub_.set("/get_versions", StubResponse{.status = 200, .body = R"({"BET":"b2"})"});
+    stub_.set("/update_crons", StubResponse{.status = 200, .body = "#!/bin/bash\necho health\n", .content_type = "text/plain"});
+    stub_.set("/get_prerequisites", StubResponse{.status = 200, .body = "#!/bin/bash\necho prerequisites\n", .content_type = "text/plain"});
+    stub_.set("/replace_container_files", StubResponse{.status = 200, .body = "PK\x03\x04 zip bytes"});
+
+    EXPECT_EQ(get_versions(run_).body, R"({"BET":"b2"})");
+    EXPECT_EQ(update_crons(run_, "health").body, "#!/bin/bash\necho health\n");
+    EXPECT_EQ(get_prerequisites_script(run_).body, "#!/bin/bash\necho prerequisites\n");
+    const ServiceResponse package = replace_container_files(run_, "server", path("server.zip"));
+    EXPECT_EQ(package.body, "");
+    EXPECT_EQ(read_file(path("server.zip")), "PK\x03\x04 zip bytes");
+}
+
+TEST_F(UpdateServiceClient, CustomerNumberGoesOutAsDecimalText) {
+    struct Case {
+        Json number;
+        std::string sent;
+    };
+    const std::vector<Case> cases = {{4711, "4711"}, {"4711", "4711"}, {"00123", "00123"}, {0, "0"}};
+    stub_.set("/verify_access", StubResponse{.status = 200, .body = ""});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.number.dump());
+        run_.settings.CUSTOMER_NUMBER = c.number;
+        verify_access(run_);
+        EXPECT_EQ(stub_.requests().back().body, R"({"number":")" + c.sent + R"(","apikey":"k3y-do-not-leak"})");
+    }
+}
+
+TEST_F(UpdateServiceClient, ErrorLinesWithNonAsciiOrBrokenUtf8StillGoOut) {
+    run_.ERROR_LIST = {"Größe ✓", std::string("broken \xff\xfe byte")};
+    run_.RUNNING_STATE = "unconditional";
+    stub_.set("/record_error", StubResponse{.status = 200, .body = ""});
+    EXPECT_EQ(record_error(run_, 14).status, 200);
+    EXPECT_EQ(stub_.requests().back().body,
+              R"({"number":"4711","apikey":"k3y-do-not-leak","error_list":["Größe ✓","broken )"
+              "\xEF\xBF\xBD\xEF\xBF\xBD"
+              R"( byte"],"runtime_args":"unconditional","severity":"14"})");
+}
+
+TEST_F(UpdateServiceClient, OtherStatusesAndTheirBodiesArePassedThrough) {
+    struct Case {
+        std::string path;
+        int status;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"/verify_access", 401, "unknown customer"},
+        {"/get_versions", 500, "internal error"},
+        {"/update_crons", 404, ""},
+        {"/get_prerequisites", 503, "maintenance"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        stub_.set(c.path, StubResponse{.status = c.status, .body = c.body, .content_type = "text/plain"});
+        ServiceResponse response;
+        if (c.path == "/verify_access") response = verify_access(run_);
+        if (c.path == "/get_versions") response = get_versions(run_);
+        if (c.path == "/update_crons") response = update_crons(run_, "update");
+        if (c.path == "/get_prerequisites") response = get_prerequisites_script(run_);
+        EXPECT_EQ(response.status, c.status);
+        EXPECT_EQ(response.body, c.body);
+    }
+}
+
+TEST_F(UpdateServiceClient, RedirectIsReturnedNotFollowed) {
+    StubResponse redirect{.status = 302, .body = "moved"};
+    redirect.headers = {{"Location", "https://" + API_HOST + "/verify_access"}};
+    stub_.set("/get_versions", redirect);
+    stub_.set("/verify_access", StubResponse{.status = 200, .body = "followed"});
+
+    const ServiceResponse response = get_versions(run_);
+    EXPECT_EQ(response.status, 302);
+    EXPECT_EQ(response.body, "moved");
+    ASSERT_EQ(stub_.requests().size(), 1u);
+    EXPECT_EQ(stub_.requests()[0].path, "/get_versions");
+}
+
+TEST_F(UpdateServiceClient, UntrustedOrMismatchedCertificateIsRefused) {
+    stub_.set("/verify_access", StubResponse{.status = 200, .body = ""});
+    const auto other = test::make_test_certificates(path("other-ca"), API_HOST);
+    struct Case {
+        std::string name;
+        std::function<void(qvt::Run&)> change;
+        std::string url;
+    };
+    const std::vector<Case> cases = {
+        {"certificate from another CA", [&](qvt::Run& r) { r.update_service.ca_file = other.ca_cert_file; },
+         "https://api.updates.example.com/verify_access"},
+        {"certificate for another name",
+         [&](qvt::Run& r) {
+             r.settings.UPDATE_URL = "elsewhere.example.com";
+             r.update_service.connect_to =
+                 "api.elsewhere.example.com:443:127.0.0.1:" + std::to_string(stub_.port());
+         },
+         "https://api.elsewhere.example.com/verify_access"},
+        {"system trust store", [&](qvt::Run& r) { r.update_service.ca_file = ""; },
+         "https://api.updates.example.com/verify_access"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qvt::Run run = run_;
+        c.change(run);
+        try {
+            verify_access(run);
+            ADD_FAILURE() << "request succeeded";
+        } catch (const std::runtime_error& e) {
+            const std::string text = e.what();
+            EXPECT_NE(text.find("POST " + c.url + " failed: "), std::string::npos) << text;
+            EXPECT_NE(text.find("certificate"), std::string::npos) << text;
+            EXPECT_EQ(text.find(APIKEY), std::string::npos) << text;
+        }
+    }
+    // The handshake fails before any request is sent.
+    EXPECT_TRUE(stub_.requests().empty());
+}
+
+TEST_F(UpdateServiceClient, RefusedConnectionIsAFailure) {
+    // A port that was free a moment ago and has nobody listening now.
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(probe, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const int free_port = ntohs(address.sin_port);
+    ::close(probe);
+
+    run_.update_service.connect_to = API_HOST + ":443:127.0.0.1:" + std::to_string(free_port);
+    try {
+        record_error(run_, 2);
+        FAIL() << "request succeeded";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("POST https://api.updates.example.com/record_error failed: "),
+                  std::string::npos)
+            << e.what();
+    }
+}
+
+TEST_F(UpdateServiceClient, StalledServiceEndsTheRequest) {
+    StubResponse stalled{.status = 200, .body = "too late"};
+    stalled.delay = std::chrono::seconds(60);
+    stub_.set("/verify_access", stalled);
+    stub_.set("/replace_container_files", stalled);
+    write_file_atomic(path("server.zip"), "previous package", 0644);
+
+    EXPECT_THROW(verify_access(run_), std::runtime_error);
+    EXPECT_THROW(replace_container_files(run_, "server", path("server.zip")), std::runtime_error);
+    // The earlier package stays whole and no partial download is left behind.
+    EXPECT_EQ(read_file(path("server.zip")), "previous package");
+    EXPECT_EQ(entries(), std::set<std::string>{"server.zip"});
+}
+
+TEST_F(UpdateServiceClient, PackageIsStreamedToTheFileByteExactWhateverTheStatus) {
+    for (const int status : {200, 403}) {
+        SCOPED_TRACE(status);
+        const std::string bytes = random_file("package-source", (3u << 20) + 12345u + static_cast<size_t>(status));
+        StubResponse package{.status = status, .body = "", .content_type = "application/zip"};
+        package.body_file = path("package-source");
+        stub_.set("/replace_container_files", package);
+        write_file_atomic(path("server.zip"), "previous package", 0644);
+
+        const ServiceResponse response = replace_container_files(run_, "server", path("server.zip"));
+        EXPECT_EQ(response.status, status);
+        EXPECT_EQ(response.body, "");
+        EXPECT_TRUE(read_file(path("server.zip")) == bytes) << "downloaded package differs";
+        EXPECT_EQ(entries(), (std::set<std::string>{"package-source", "server.zip"}));
+    }
+}
+
+TEST_F(UpdateServiceClient, PackageThatCannotBeWrittenIsAFailure) {
+    stub_.set("/replace_container_files", StubResponse{.status = 200, .body = "PK"});
+    EXPECT_THROW(replace_container_files(run_, "server", path("missing-folder/server.zip")), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace qvt

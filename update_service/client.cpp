@@ -1,0 +1,256 @@
+#include "update_service/client.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "config/settings.h"
+
+namespace qvt {
+namespace {
+
+// libcurl's global state is set up once per process, before the first handle, and
+// never torn down: the process ends soon after its last request anyway.
+void ensure_curl_initialised() {
+    static const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (init != CURLE_OK)
+        throw std::runtime_error(std::string("cannot initialise the HTTPS client: ") + curl_easy_strerror(init));
+}
+
+struct EasyDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+void append(Slist& list, const std::string& line) {
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (grown == nullptr) throw std::runtime_error("out of memory building an update-service request");
+    list.release();
+    list.reset(grown);
+}
+
+// Where an answer body goes: into memory for the small JSON and script answers, or
+// straight into a file descriptor for the server package.
+struct BodySink {
+    std::string* memory = nullptr;
+    int fd = -1;
+    int write_errno = 0;
+};
+
+size_t write_body(char* data, size_t size, size_t count, void* user) {
+    auto* sink = static_cast<BodySink*>(user);
+    const size_t total = size * count;
+    if (sink->memory != nullptr) {
+        sink->memory->append(data, total);
+        return total;
+    }
+    size_t done = 0;
+    while (done < total) {
+        const ssize_t n = ::write(sink->fd, data + done, total - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            sink->write_errno = errno;
+            return 0;  // makes curl abort the transfer with a write error
+        }
+        done += static_cast<size_t>(n);
+    }
+    return total;
+}
+
+enum class Method { Get, Post };
+
+// How long a request may take: JSON and script answers are small, so the whole
+// request has a deadline; the package may be large on a slow line, so it is only
+// abandoned when the transfer stalls.
+enum class Deadline { Total, LowSpeed };
+
+template <typename T>
+void set_option(CURL* handle, CURLoption option, T value) {
+    const CURLcode code = curl_easy_setopt(handle, option, value);
+    if (code != CURLE_OK)
+        throw std::runtime_error(std::string("cannot configure the HTTPS client: ") + curl_easy_strerror(code));
+}
+
+long perform(const Run& run, Method method, const std::string& path, const std::optional<Json>& body,
+             BodySink& sink, Deadline deadline) {
+    ensure_curl_initialised();
+    const std::string url = "https://api." + run.settings.UPDATE_URL + path;
+    const std::string what = std::string(method == Method::Get ? "GET " : "POST ") + url;
+
+    EasyHandle handle(curl_easy_init());
+    if (!handle) throw std::runtime_error(what + " failed: cannot create an HTTPS client handle");
+    CURL* h = handle.get();
+
+    char error_buffer[CURL_ERROR_SIZE] = {0};
+    set_option(h, CURLOPT_ERRORBUFFER, error_buffer);
+    set_option(h, CURLOPT_URL, url.c_str());
+    set_option(h, CURLOPT_NOSIGNAL, 1L);
+    set_option(h, CURLOPT_PROTOCOLS_STR, "https");
+    set_option(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    set_option(h, CURLOPT_FOLLOWLOCATION, 0L);
+    set_option(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    set_option(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    const UpdateServiceConnection& connection = run.update_service;
+    if (!connection.ca_file.empty()) set_option(h, CURLOPT_CAINFO, connection.ca_file.c_str());
+
+    Slist connect_to;
+    if (!connection.connect_to.empty()) {
+        append(connect_to, connection.connect_to);
+        set_option(h, CURLOPT_CONNECT_TO, connect_to.get());
+    }
+
+    set_option(h, CURLOPT_CONNECTTIMEOUT, connection.connect_timeout_s);
+    if (deadline == Deadline::Total) {
+        set_option(h, CURLOPT_TIMEOUT, connection.request_timeout_s);
+    } else {
+        set_option(h, CURLOPT_LOW_SPEED_LIMIT, connection.low_speed_limit_bytes);
+        set_option(h, CURLOPT_LOW_SPEED_TIME, connection.low_speed_time_s);
+    }
+
+    // Invalid UTF-8 in a logged line must not stop the report: such bytes go out
+    // as U+FFFD rather than failing the dump.
+    std::string body_text;
+    Slist headers;
+    if (method == Method::Post) {
+        if (body) body_text = body->dump(-1, ' ', false, Json::error_handler_t::replace);
+        set_option(h, CURLOPT_POST, 1L);
+        set_option(h, CURLOPT_POSTFIELDS, body_text.c_str());
+        set_option(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_text.size()));
+        if (body) append(headers, "Content-Type: application/json");
+        // curl would otherwise hold back a larger body waiting for "100 Continue".
+        append(headers, "Expect:");
+        set_option(h, CURLOPT_HTTPHEADER, headers.get());
+    } else {
+        set_option(h, CURLOPT_HTTPGET, 1L);
+    }
+
+    set_option(h, CURLOPT_WRITEFUNCTION, write_body);
+    set_option(h, CURLOPT_WRITEDATA, &sink);
+
+    const CURLcode code = curl_easy_perform(h);
+    if (code != CURLE_OK) {
+        if (code == CURLE_WRITE_ERROR && sink.write_errno != 0)
+            throw std::runtime_error(what + " failed: cannot write the answer: " + std::strerror(sink.write_errno));
+        const std::string reason = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+        throw std::runtime_error(what + " failed: " + reason);
+    }
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    return status;
+}
+
+Json credentials(const Run& run) {
+    Json body = Json::object();
+    body["number"] = text_form(run.settings.CUSTOMER_NUMBER);
+    body["apikey"] = text_form(run.settings.APIKEY);
+    return body;
+}
+
+ServiceResponse post_json(const Run& run, const std::string& path, const Json& body) {
+    ServiceResponse response;
+    BodySink sink;
+    sink.memory = &response.body;
+    response.status = perform(run, Method::Post, path, body, sink, Deadline::Total);
+    return response;
+}
+
+// A file created next to the target and renamed over it once the whole answer is
+// in, so an interrupted download never leaves a truncated file under the final name.
+class PartFile {
+public:
+    explicit PartFile(const std::string& target) : target_(target), temp_(target + ".part-XXXXXX") {
+        fd_ = ::mkstemp(temp_.data());
+        if (fd_ < 0) throw std::runtime_error("cannot create " + temp_ + ": " + std::strerror(errno));
+        if (::fchmod(fd_, 0644) != 0) {
+            const int saved = errno;
+            discard();
+            throw std::runtime_error("cannot set the mode of " + temp_ + ": " + std::strerror(saved));
+        }
+    }
+    PartFile(const PartFile&) = delete;
+    PartFile& operator=(const PartFile&) = delete;
+    ~PartFile() { discard(); }
+
+    int fd() const { return fd_; }
+
+    void commit() {
+        if (::fsync(fd_) != 0) throw failure("cannot flush ");
+        if (::close(fd_) != 0) {
+            fd_ = -1;
+            throw failure("cannot close ");
+        }
+        fd_ = -1;
+        if (::rename(temp_.c_str(), target_.c_str()) != 0) throw failure("cannot rename to " + target_ + ": ");
+        committed_ = true;
+    }
+
+private:
+    std::runtime_error failure(const std::string& what) const {
+        return std::runtime_error(what + temp_ + ": " + std::strerror(errno));
+    }
+    void discard() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        if (!committed_) ::unlink(temp_.c_str());
+        committed_ = true;
+    }
+    std::string target_;
+    std::string temp_;
+    int fd_ = -1;
+    bool committed_ = false;
+};
+
+}  // namespace
+
+ServiceResponse verify_access(const Run& run) { return post_json(run, "/verify_access", credentials(run)); }
+
+ServiceResponse get_versions(const Run& run) { return post_json(run, "/get_versions", credentials(run)); }
+
+ServiceResponse replace_container_files(const Run& run, const std::string& target, const std::string& output_path) {
+    Json body = credentials(run);
+    body["target"] = target;
+    PartFile file(output_path);
+    BodySink sink;
+    sink.fd = file.fd();
+    ServiceResponse response;
+    response.status = perform(run, Method::Post, "/replace_container_files", body, sink, Deadline::LowSpeed);
+    file.commit();
+    return response;
+}
+
+ServiceResponse update_crons(const Run& run, const std::string& type) {
+    Json body = credentials(run);
+    body["type"] = type;
+    return post_json(run, "/update_crons", body);
+}
+
+ServiceResponse get_prerequisites_script(const Run& run) {
+    ServiceResponse response;
+    BodySink sink;
+    sink.memory = &response.body;
+    response.status = perform(run, Method::Get, "/get_prerequisites", std::nullopt, sink, Deadline::Total);
+    return response;
+}
+
+ServiceResponse record_error(const Run& run, int severity) {
+    Json body = credentials(run);
+    body["error_list"] = run.ERROR_LIST;
+    body["runtime_args"] = run.RUNNING_STATE;
+    body["severity"] = std::to_string(severity);
+    return post_json(run, "/record_error", body);
+}
+
+}  // namespace qvt
