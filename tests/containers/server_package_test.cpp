@@ -13,7 +13,9 @@
 #include "platform/files.h"
 #include "run/exits.h"
 #include "support/log_capture.h"
+#include "support/overrides.h"
 #include "support/sandbox.h"
+#include "support/update_service_stub.h"
 
 namespace qvt {
 namespace {
@@ -21,6 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::LoggedRun;
 using test::Sandbox;
+using test::StubRule;
+using test::UpdateServiceStub;
 
 struct ZipEntry {
     std::string name;
@@ -223,6 +227,108 @@ TEST(ServerPackage, MissingServerFolderThrows) {
     sb.write("temp_server/compose.yaml", "new");
     LoggedRun lr(sb);
     EXPECT_THROW(clean_server_dir(lr.run), std::runtime_error);
+}
+
+
+// A sandbox run whose update service is the HTTPS stand-in answering the package
+// request with `package` (a file) or `status`/`body`.
+struct PackageRun {
+    Sandbox sb;
+    UpdateServiceStub stub;
+    LoggedRun lr{sb};
+    PackageRun() { test::apply_overrides(lr.run, stub.overrides()); }
+    std::string staging() const { return sb.install() + "/temp_server"; }
+};
+
+const std::vector<ZipEntry> SMALL_PACKAGE = {
+    {"backend/in.sh", "#!/bin/sh\n"}, {"develop/in.sh", "#!/bin/sh\n"}, {"dns/update-dns.sh", "#!/bin/sh\n"},
+    {"frontend/", "", 'd'},           {"stagingbackend/in.sh", "#!/bin/sh\n"}, {"shopapi/in.sh", "#!/bin/sh\n"},
+};
+
+TEST(ServerPackage, DownloadedAndUnpackedByTheFirstMethod) {
+    PackageRun pr;
+    const std::string zip = pr.sb.root() + "/package.zip";
+    make_zip(zip, SMALL_PACKAGE);
+    pr.stub.set("/replace_container_files", {.status = 200, .content_type = "application/zip", .body_file = zip});
+    // Left by an interrupted run: listed entries go, the others stay.
+    pr.sb.write("temp_server/backend/stale.txt", "stale");
+    pr.sb.write("temp_server/shopapi/stale.txt", "kept");
+    pr.sb.write("temp_server/compose.yaml", "stale");
+    const std::string unpacked = pr.sb.root() + "/unpacked";
+    fs::create_directories(unpacked + "/frontend");
+    write_file_atomic(unpacked + "/frontend/index.html", "<html>", 0644);
+    pr.sb.set_rules({StubRule{.program = "7z", .unpack_from = unpacked}});
+    const std::string before = fs::current_path().string();
+
+    get_server_package(pr.lr.run);
+
+    EXPECT_EQ(fs::current_path().string(), before);
+    EXPECT_EQ(pr.lr.lines(), (std::vector<std::string>{"[T] Downloaded server.zip successfully ",
+                                                       "[T] server.zip successfully extracted: method 1 "}));
+    const auto calls = pr.sb.calls("7z");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].args, (std::vector<std::string>{"x", "server.zip"}));
+    EXPECT_EQ(calls[0].cwd, pr.staging());
+    EXPECT_EQ(tree(pr.staging()), (std::map<std::string, std::string>{{"frontend/", ""},
+                                                                      {"frontend/index.html", "<html>"},
+                                                                      {"server.zip", read_file(zip)},
+                                                                      {"shopapi/", ""},
+                                                                      {"shopapi/stale.txt", "kept"}}));
+    const auto requests = pr.stub.requests("/replace_container_files");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].body, R"({"number":"1","apikey":"1","target":"server"})");
+}
+
+TEST(ServerPackage, WithoutSevenZipTheBuiltInReaderUnpacks) {
+    PackageRun pr;
+    const std::string zip = pr.sb.root() + "/package.zip";
+    make_zip(zip, SMALL_PACKAGE);
+    pr.stub.set("/replace_container_files", {.status = 200, .content_type = "application/zip", .body_file = zip});
+    pr.sb.remove_stub("7z");
+    get_server_package(pr.lr.run);
+    EXPECT_EQ(pr.lr.lines(), (std::vector<std::string>{
+                                 "[T] Downloaded server.zip successfully ",
+                                 "[T] error unzipping 7z x server.zip ended with exit status 127",
+                                 "[T] server.zip successfully extracted: method 2 ",
+                             }));
+    EXPECT_EQ(read_file(pr.staging() + "/stagingbackend/in.sh"), "#!/bin/sh\n");
+    EXPECT_TRUE(fs::is_directory(pr.staging() + "/frontend"));
+    EXPECT_TRUE(pr.lr.run.ERROR_LIST.empty());
+}
+
+TEST(ServerPackage, BothMethodsFailingIsAnErrorLineAndTheRunGoesOn) {
+    PackageRun pr;
+    pr.stub.set("/replace_container_files", {.status = 200, .body = "not a zip", .content_type = "application/zip"});
+    pr.sb.set_rules({StubRule{.program = "7z", .exit_code = 2}});
+    get_server_package(pr.lr.run);
+    const auto lines = pr.lr.lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1], "[T] error unzipping 7z x server.zip ended with exit status 2");
+    EXPECT_EQ(lines[2].rfind("[T] could not unzip file (both methods failed): cannot open " + pr.staging() +
+                                 "/server.zip: ",
+                             0),
+              0u)
+        << lines[2];
+    ASSERT_EQ(pr.lr.run.ERROR_LIST.size(), 1u);
+    EXPECT_EQ(Sandbox::mask_timestamps(pr.lr.run.ERROR_LIST[0]), "[T] could not unzip file (both methods failed):");
+}
+
+TEST(ServerPackage, RefusedDownloadKeepsTheBodyAndTakesTheErrorExit) {
+    PackageRun pr;
+    pr.stub.set("/replace_container_files", {.status = 403, .body = "{\"detail\":\"no\"}"});
+    pr.sb.write("server/compose.yaml", "running");
+    try {
+        get_server_package(pr.lr.run);
+        ADD_FAILURE() << "no exit";
+    } catch (const RunExit& exit) {
+        EXPECT_EQ(exit.status, 1);
+    }
+    EXPECT_EQ(pr.lr.lines(), (std::vector<std::string>{"[T] ERROR: unable to download server.zip | exitting.. ",
+                                                       "[T] Exitting due to previous errors 💔 "}));
+    EXPECT_EQ(read_file(pr.staging() + "/server.zip"), "{\"detail\":\"no\"}");
+    EXPECT_EQ(tree(pr.sb.install() + "/server"), (std::map<std::string, std::string>{{"compose.yaml", "running"}}));
+    EXPECT_TRUE(pr.sb.calls("7z").empty());
 }
 
 }  // namespace
