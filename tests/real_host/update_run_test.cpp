@@ -1,0 +1,305 @@
+// Update runs through the real entry against a real Docker engine, registry,
+// docker-compose, crontab and 7-Zip (scripts/real_host up). Each test starts from a
+// host without a stack and removes what it deployed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+#include "support/real_host.h"
+#include "support/sandbox.h"
+#include "support/update_service_stub.h"
+
+namespace qvt::test {
+namespace {
+
+using nlohmann::json;
+
+const std::vector<std::string> APP_CONTAINERS = {"traefik", "backend", "frontend", "develop", "stagingbackend", "shopapi"};
+
+bool has_line(const std::string& log, const std::string& line) {
+    const auto lines = Sandbox::lines(Sandbox::mask_timestamps(log));
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+std::vector<std::string> lines_starting(const std::string& log, const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& l : Sandbox::lines(Sandbox::mask_timestamps(log)))
+        if (l.rfind(prefix, 0) == 0) out.push_back(l);
+    return out;
+}
+
+// The labels a routed service carries, as the proxy reads them.
+std::vector<std::string> routed_labels(const std::string& name, const std::string& host) {
+    const std::string r = name + "443";
+    std::vector<std::string> labels = {
+        "traefik.enable=true",
+        "traefik.http.routers." + r + ".rule=Host(`" + host + "`)",
+        "traefik.http.routers." + r + ".entrypoints=port443",
+        "traefik.http.routers." + r + ".tls.certresolver=myresolver",
+        "traefik.http.routers." + r + ".tls=true",
+        "traefik.http.services." + r + ".loadbalancer.server.port=80",
+        "traefik.http.routers." + r + ".middlewares=" + name + "Header",
+        "traefik.http.middlewares." + name + "Header.headers.stsSeconds=31536000",
+        "traefik.http.middlewares." + name + "Header.headers.stsIncludeSubdomains=true",
+        "traefik.http.middlewares." + name + "Header.headers.stsPreload=true",
+        "traefik.http.middlewares." + name + "Header.headers.forceSTSHeader=true",
+    };
+    std::sort(labels.begin(), labels.end());
+    return labels;
+}
+
+// Registry requests for a manifest that the registry let through with the login.
+int authorized_manifest_requests(const std::string& registry_log_part, const std::string& registry, const std::string& repository,
+                                 const std::string& tag) {
+    int count = 0;
+    for (const auto& line : Sandbox::lines(registry_log_part))
+        if (line.find("msg=\"authorized request\"") != std::string::npos &&
+            line.find("http.request.host=\"" + registry + "\"") != std::string::npos &&
+            line.find("http.request.uri=/v2/" + repository + "/manifests/" + tag + " ") != std::string::npos)
+            ++count;
+    return count;
+}
+
+class RealHostUpdate : public testing::Test {
+protected:
+    void SetUp() override {
+        try {
+            host_ = RealHost::load();
+        } catch (const std::exception& e) {
+            GTEST_FAIL() << e.what();
+        }
+        reset_real_host_stack(host_);
+        crontab_ = std::make_unique<RootCrontabGuard>(host_);
+        stub_ = std::make_unique<UpdateServiceStub>();
+        installation_ = std::make_unique<RealHostInstallation>(host_, *stub_);
+        prepare_update_installation(host_, *installation_, *stub_);
+    }
+
+    void TearDown() override {
+        if (host_.state_file.empty()) return;
+        reset_real_host_stack(host_);
+        installation_.reset();
+        stub_.reset();
+        crontab_.reset();
+    }
+
+    // A first unconditional run that must bring the stack up.
+    EntryResult deploy() {
+        EntryResult r = installation_->run_entry({"unconditional"});
+        EXPECT_EQ(r.status, 0) << r.log << r.stderr_text;
+        for (const auto& name : APP_CONTAINERS) EXPECT_EQ(inspect_container(name).state, "running") << name;
+        return r;
+    }
+
+    struct Snapshot {
+        std::string id, started_at, state;
+        bool operator==(const Snapshot&) const = default;
+    };
+    std::vector<Snapshot> snapshot() const {
+        std::vector<Snapshot> out;
+        for (const auto& name : APP_CONTAINERS) {
+            const ContainerState c = inspect_container(name);
+            out.push_back({c.id, c.started_at, c.state});
+        }
+        return out;
+    }
+
+    std::string image(const std::string& base, const std::string& tag) const { return base + ":" + tag; }
+
+    RealHost host_;
+    std::unique_ptr<RootCrontabGuard> crontab_;
+    std::unique_ptr<UpdateServiceStub> stub_;
+    std::unique_ptr<RealHostInstallation> installation_;
+};
+
+TEST_F(RealHostUpdate, UnconditionalRunPullsSwapsAndStartsTheWholeStack) {
+    const std::size_t registry_offset = file_size_now(host_.registry_log);
+    const std::string root_bashrc_before = path_exists("/root/.bashrc") ? read_file("/root/.bashrc") : "";
+
+    SecretWatch watch(host_.registry_password);
+    const EntryResult r = installation_->run_entry({"unconditional"});
+    watch.stop();
+
+    ASSERT_EQ(r.status, 0) << r.log << r.stderr_text;
+    EXPECT_TRUE(has_line(r.log, "[T] server.zip successfully extracted: method 1 ")) << r.log;
+    EXPECT_TRUE(has_line(r.log, "[T] docker compose down (server) ✅ ")) << r.log;
+    EXPECT_TRUE(has_line(r.log, "[T] docker compose up -d (server) ✅ ")) << r.log;
+    EXPECT_TRUE(has_line(r.log, "[T] Process Completed | 0 exceptions logged ")) << r.log;
+    EXPECT_TRUE(lines_starting(r.log, "[T] Unable to run docker compose").empty()) << r.log;
+    EXPECT_TRUE(stub_->requests("/record_error").empty());
+
+    // The password went to docker login on standard input only: no process showed it
+    // in its arguments or environment while the run was on, and no file kept it.
+    EXPECT_TRUE(watch.saw_login_with_stdin());
+    EXPECT_EQ(watch.leaks(), std::vector<std::string>{});
+    EXPECT_EQ(r.log.find(host_.registry_password), std::string::npos);
+    const std::string client_config = installation_->home() + "/.docker/config.json";
+    if (path_exists(client_config)) {
+        const json config = json::parse(read_file(client_config));
+        EXPECT_TRUE(!config.contains("auths") || config["auths"].empty()) << config.dump();
+    }
+
+    // Every enabled application image came from the registry with the login.
+    const std::string registry_part = read_from(host_.registry_log, registry_offset);
+    const std::string bet = host_.versions["BET"], fet = host_.versions["FET"], dvt = host_.versions["DVT"];
+    for (const auto& [repository, tag] : std::vector<std::pair<std::string, std::string>>{
+             {"quorvant_frontend", fet}, {"quorvantapi", bet}, {"quorvantapi", dvt}, {"quorvantapi", "staging"}, {"quorvantapi", "51034"}})
+        EXPECT_GE(authorized_manifest_requests(registry_part, host_.azure_registry, repository, tag), 1) << repository << ":" << tag;
+
+    // The stack runs as the compose file describes it, published on loopback only.
+    const std::string domain = "realhost.cloud.qvt.test";
+    struct Expected {
+        std::string name, image, host, port;
+    };
+    const std::vector<Expected> routed = {
+        {"backend", image(host_.base_api_image, bet), "backend." + domain, "32500"},
+        {"frontend", image(host_.base_frontend_image, fet), domain, "32400"},
+        {"develop", image(host_.base_api_image, dvt), "develop." + domain, "32100"},
+        {"stagingbackend", image(host_.base_api_image, "staging"), "staging." + domain, "32501"},
+        {"shopapi", image(host_.base_api_image, "51034"), "shopapi." + domain, "32502"},
+    };
+    for (const auto& e : routed) {
+        const ContainerState c = inspect_container(e.name);
+        ASSERT_TRUE(c.exists) << e.name;
+        EXPECT_EQ(c.state, "running") << e.name;
+        EXPECT_NE(container_status_text(e.name).find("Up"), std::string::npos) << e.name;
+        EXPECT_EQ(c.image, e.image);
+        EXPECT_EQ(c.labels, routed_labels(e.name, e.host)) << e.name;
+        EXPECT_EQ(c.ports, std::vector<std::string>{"127.0.0.1:" + e.port + "->80/tcp"}) << e.name;
+        if (e.name != "frontend")
+            EXPECT_EQ(c.mounts, std::vector<std::string>{installation_->install() + "/server/" + e.name + "/in.sh:/in.sh"});
+        else
+            EXPECT_EQ(c.mounts, std::vector<std::string>{});
+    }
+    const ContainerState proxy = inspect_container("traefik");
+    EXPECT_EQ(proxy.state, "running");
+    EXPECT_EQ(proxy.image, host_.traefik_image);
+    EXPECT_EQ(proxy.labels, std::vector<std::string>{});
+    EXPECT_EQ(proxy.ports, (std::vector<std::string>{"127.0.0.1:443->443/tcp", "127.0.0.1:80->80/tcp"}));
+    EXPECT_EQ(proxy.mounts, (std::vector<std::string>{"/var/run/docker.sock:/var/run/docker.sock",
+                                                      installation_->install() + "/server/dns/update-dns.sh:/dns/update-dns.sh",
+                                                      "server_acme:/letsencrypt"}));
+
+    // The staged package replaced the server folder; the new versions are recorded.
+    EXPECT_FALSE(installation_->exists("temp_server"));
+    EXPECT_TRUE(installation_->exists("server/server.zip"));
+    EXPECT_TRUE(installation_->exists("server/backend/var.env"));
+    EXPECT_EQ(installation_->read("versions.json"), offered_versions(host_).dump(4));
+
+    // The aliases went to the sandbox home, never to root's own start-up file.
+    EXPECT_NE(read_file(installation_->home() + "/.bashrc").find("alias qvtlogs="), std::string::npos);
+    EXPECT_EQ(path_exists("/root/.bashrc") ? read_file("/root/.bashrc") : "", root_bashrc_before);
+}
+
+TEST_F(RealHostUpdate, ConditionalRunWithNothingNewProbesTheRunningStackAndSkipsTheRestart) {
+    deploy();
+    const auto before = snapshot();
+    const std::size_t log_offset = installation_->read("logs.txt").size();
+    const std::size_t package_requests = stub_->requests("/replace_container_files").size();
+
+    const EntryResult r = installation_->run_entry({"conditional"});
+
+    ASSERT_EQ(r.status, 0) << r.log;
+    const std::string second = r.log.substr(log_offset);
+    EXPECT_TRUE(has_line(second, "[T] --> skipping restart ")) << second;
+    EXPECT_TRUE(has_line(second, "[T] Process Completed | 0 exceptions logged ")) << second;
+    EXPECT_TRUE(lines_starting(second, "[T] docker compose").empty()) << second;
+    EXPECT_EQ(stub_->requests("/replace_container_files").size(), package_requests);
+    // The probes saw every container "Up": nothing to report.
+    EXPECT_TRUE(stub_->requests("/record_error").empty());
+    EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(RealHostUpdate, StoppedFrontendContainerIsReportedWithSeverity4) {
+    deploy();
+    ASSERT_TRUE(host_command({"docker", "stop", "frontend"}).ok());
+    ASSERT_NE(container_status_text("frontend").find("Exited"), std::string::npos);
+    const std::size_t log_offset = installation_->read("logs.txt").size();
+
+    const EntryResult r = installation_->run_entry({"conditional"});
+
+    ASSERT_EQ(r.status, 0) << r.log;
+    const std::string second = r.log.substr(log_offset);
+    EXPECT_TRUE(has_line(second, "[T] --> skipping restart ")) << second;
+    EXPECT_TRUE(has_line(second, "[T] frontend container is not running  ")) << second;
+    EXPECT_TRUE(has_line(second, "[T] Proccess finished with 1 errors. ")) << second;
+    EXPECT_TRUE(has_line(second, "[T] Process Completed | 1 exceptions logged ")) << second;
+    const auto reports = stub_->requests("/record_error");
+    ASSERT_EQ(reports.size(), 1u);
+    json body = json::parse(reports[0].body);
+    ASSERT_TRUE(body.contains("error_list"));
+    for (auto& entry : body["error_list"]) entry = Sandbox::mask_timestamps(entry.get<std::string>());
+    EXPECT_EQ(body, (json{{"number", "4711"},
+                          {"apikey", "k-realhost-1"},
+                          {"error_list", {"[T] frontend container is not running "}},
+                          {"runtime_args", "conditional"},
+                          {"severity", "4"}}));
+    EXPECT_EQ(inspect_container("backend").state, "running");
+}
+
+TEST_F(RealHostUpdate, WrongRegistryPasswordEndsTheRunBeforeTheStackIsTouched) {
+    deploy();
+    const auto before = snapshot();
+    const std::string versions_before = installation_->read("versions.json");
+    const std::string server_before = installation_->read("server/compose.yaml");
+    const std::string wrong = host_.registry_password + " wrong";
+    installation_->write_registry_credentials(host_.registry_user, wrong);
+    const std::size_t log_offset = installation_->read("logs.txt").size();
+
+    SecretWatch watch(wrong);
+    const EntryResult r = installation_->run_entry({"unconditional"});
+    watch.stop();
+
+    EXPECT_EQ(r.status, 1) << r.log;
+    const std::string second = r.log.substr(log_offset);
+    EXPECT_EQ(lines_starting(second, "[T] error pulling docker images ").size(), 1u) << second;
+    EXPECT_TRUE(has_line(second, "[T] Exitting due to previous errors 💔 ")) << second;
+    EXPECT_TRUE(lines_starting(second, "[T] docker compose").empty()) << second;
+    EXPECT_TRUE(lines_starting(second, "[T] Unable to run docker compose").empty()) << second;
+    EXPECT_EQ(watch.leaks(), std::vector<std::string>{});
+    EXPECT_EQ(second.find(wrong), std::string::npos);
+
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_EQ(installation_->read("versions.json"), versions_before);
+    EXPECT_EQ(installation_->read("server/compose.yaml"), server_before);
+    const auto reports = stub_->requests("/record_error");
+    ASSERT_EQ(reports.size(), 1u);
+    json body = json::parse(reports[0].body);
+    std::vector<std::string> errors;
+    for (const auto& entry : body.at("error_list")) errors.push_back(Sandbox::mask_timestamps(entry.get<std::string>()));
+    EXPECT_EQ(errors, std::vector<std::string>{"[T] error pulling docker images"});
+    EXPECT_EQ(body.at("severity"), "0");
+}
+
+TEST_F(RealHostUpdate, RootCrontabGetsTheJobsOnceAndIsRestoredAfterwards) {
+    const std::string foreign = "# kept by the operator\n15 4 * * * /usr/bin/true\n";
+    ASSERT_TRUE(host_command({"crontab", "-"}, foreign).ok());
+
+    deploy();
+
+    const std::string p = installation_->install();
+    const std::string expected = foreign +
+                                 "30 23 * * * " + p + "/linux_updates/update.sh\n"
+                                 "@reboot sleep 5m && " + p + "/linux_updates/update.sh\n"
+                                 "0 */2 * * * " + p + "/linux_updates/health_checks.sh\n"
+                                 "*/5 * * * * " + p + "/linux_updates/check_for_releases.sh\n"
+                                 "36 0 * * * " + p + "/linux_updates/backup.sh\n"
+                                 "3 23 * * 0 cp " + p + "/logs.txt " + p + "/old-logs.txt && : > " + p + "/logs.txt\n"
+                                 "33 23 * * * docker image rm $(docker image ls -aq)\n"
+                                 "\n";
+    EXPECT_EQ(RootCrontabGuard::current(), expected);
+    // The maintenance scripts the jobs run are in place and executable.
+    for (const char* script : {"update.sh", "check_for_releases.sh", "health_checks.sh", "backup.sh"})
+        EXPECT_EQ(::access((p + "/linux_updates/" + script).c_str(), X_OK), 0) << script;
+
+    crontab_->restore();
+    EXPECT_EQ(RootCrontabGuard::current(), crontab_->saved());
+    EXPECT_FALSE(path_exists(host_.crontab_backup));
+}
+
+}  // namespace
+}  // namespace qvt::test

@@ -1,0 +1,169 @@
+// Runs against the real Docker host that scripts/real_host brings up: its state file,
+// a temporary installation folder and home that keep the real PATH (real docker,
+// sudo, docker-compose, crontab, 7z), the server package, root's crontab saved and
+// restored, a watch for a secret in any process's arguments, and container
+// inspection. Used by the real-host tests and the real-host demo.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/process.h"
+#include "support/sandbox.h"
+#include "support/update_service_stub.h"
+
+namespace qvt::test {
+
+// What scripts/real_host up set up, read from its state file.
+struct RealHost {
+    std::string state_file;
+    std::string azure_registry;   // host:port of the application images' registry
+    std::string gitlab_registry;  // host:port of the database image's registry
+    std::string registry_user;
+    std::string registry_password;  // blanks and '$' in it, by design
+    std::string ca_file;
+    std::string registry_log;
+    std::string base_api_image;
+    std::string base_frontend_image;
+    std::string mssql_image;
+    std::string traefik_image;
+    std::string network;
+    std::string crontab_backup;       // where a test keeps root's crontab while it runs
+    std::string crontab_absent_mark;  // marks that root had no crontab
+    nlohmann::json versions;          // BET, FET, DVT the registry holds images for
+
+    // Reads $QVT_REAL_HOST_STATE, else /var/lib/qvt-realhost/state.json, and checks
+    // that the engine answers. Throws, naming `scripts/real_host up`, when not.
+    static RealHost load();
+};
+
+// Runs a program of the host (real PATH), output captured.
+ProcessResult host_command(const std::vector<std::string>& argv, const std::string& stdin_data = "");
+
+// A container as the engine reports it.
+struct ContainerState {
+    bool exists = false;
+    std::string id;
+    std::string state;       // "running", "exited", ...
+    std::string started_at;  // engine timestamp, changes on every (re)start
+    std::string image;       // the image reference it was created from
+    std::vector<std::string> labels;  // "key=value", sorted
+    std::vector<std::string> ports;   // "127.0.0.1:32500->80/tcp", sorted
+    std::vector<std::string> mounts;  // "source:destination", sorted
+};
+ContainerState inspect_container(const std::string& name);
+
+// The status text `docker ps` shows for a container name ("" when none).
+std::string container_status_text(const std::string& name);
+
+// Removes the stacks' containers, the proxy's volume and the images pulled from the
+// registries, so the next run starts from a host without a stack.
+void reset_real_host_stack(const RealHost& host);
+
+// The size of a file now (0 when missing): an offset to read what was appended later.
+std::size_t file_size_now(const std::string& path);
+// What was appended to a file after `offset`.
+std::string read_from(const std::string& path, std::size_t offset);
+
+// Saves root's crontab (to the real host's backup file, so that scripts/real_host down
+// can put it back after a crash) and restores it when destroyed.
+class RootCrontabGuard {
+public:
+    explicit RootCrontabGuard(const RealHost& host);
+    ~RootCrontabGuard();
+    RootCrontabGuard(const RootCrontabGuard&) = delete;
+    RootCrontabGuard& operator=(const RootCrontabGuard&) = delete;
+    // Puts the saved crontab back (idempotent).
+    void restore();
+    // Root's crontab as `crontab -l` prints it now ("" when root has none).
+    static std::string current();
+    const std::string& saved() const { return saved_; }
+    bool had_crontab() const { return had_; }
+
+private:
+    const RealHost& host_;
+    std::string saved_;
+    bool had_ = false;
+    bool restored_ = false;
+};
+
+// Scans the arguments and environment of every process, over and over on a thread
+// of its own, for a secret; also notes whether it saw a `docker login` that reads its
+// password from standard input (so a clean result is not merely a missed one).
+class SecretWatch {
+public:
+    explicit SecretWatch(std::string secret);
+    ~SecretWatch();
+    SecretWatch(const SecretWatch&) = delete;
+    SecretWatch& operator=(const SecretWatch&) = delete;
+    void stop();
+    // "pid: argument/environment text" of every process that showed the secret.
+    std::vector<std::string> leaks() const;
+    bool saw_login_with_stdin() const;
+
+private:
+    void scan();
+    std::string secret_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> saw_login_{false};
+    mutable std::mutex mutex_;
+    std::vector<std::string> leaks_;
+    std::thread thread_;
+};
+
+// Bytes of a ZIP server package: the folders backend, develop, dns, frontend,
+// stagingbackend and shopapi, with start scripts that keep a container up until it
+// is stopped and the proxy's DNS hook.
+std::string make_server_package();
+
+// A temporary installation folder and home for one run against the real host. Unlike
+// Sandbox it leaves PATH alone: the program meets the real tools.
+class RealHostInstallation {
+public:
+    RealHostInstallation(const RealHost& host, const UpdateServiceStub& stub);
+    ~RealHostInstallation();
+    RealHostInstallation(const RealHostInstallation&) = delete;
+    RealHostInstallation& operator=(const RealHostInstallation&) = delete;
+
+    const std::string& root() const { return root_; }
+    const std::string& install() const { return install_; }
+    const std::string& home() const { return home_; }
+    nlohmann::json& overrides() { return overrides_; }
+
+    void write(const std::string& relative, const std::string& content, int mode = 0644) const;
+    std::string read(const std::string& relative) const;
+    bool exists(const std::string& relative) const;
+    void mkdir(const std::string& relative) const;
+
+    // The root-only credentials file with the same user and password for both registries.
+    void write_registry_credentials(const std::string& user, const std::string& password) const;
+
+    // Runs the real entry (sandbox_entry with the overrides) with HOME at home().
+    EntryResult run_entry(const std::vector<std::string>& args) const;
+
+private:
+    std::string root_, install_, home_;
+    nlohmann::json overrides_ = nlohmann::json::object();
+};
+
+// The installed versions document of a fresh installation (older than host.versions).
+nlohmann::ordered_json installed_versions();
+// The versions document the update service offers: host.versions plus the rest.
+nlohmann::ordered_json offered_versions(const RealHost& host);
+
+// config.json of an installation named "realhost" with every application service and
+// the proxy switched on and the database switched off (an external database).
+nlohmann::ordered_json update_config();
+
+// Prepares an installation for an update run: versions.json, config.json, volumes.json,
+// linux_updates/, server/, ~/.bashrc and the registry credentials; and has `stub`
+// answer like the update service offering `offered_versions(host)`.
+void prepare_update_installation(const RealHost& host, RealHostInstallation& installation, UpdateServiceStub& stub);
+
+}  // namespace qvt::test
