@@ -1,0 +1,85 @@
+#include "update_service/maintenance_scripts.h"
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "config/ingress.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "run/run_log.h"
+#include "update_service/client.h"
+
+namespace qvt {
+
+namespace {
+
+std::string scripts_folder(const Run& run) { return run.settings.DOCKER_PATH + "/linux_updates"; }
+
+// The commands here are fixed texts; the folder is passed as the working folder, not
+// spliced into the command line.
+void run_here(const std::string& command, const std::string& folder) {
+    ProcessOptions options;
+    options.output = Output::Drop;
+    options.working_dir = folder;
+    run_shell(command, options);
+}
+
+// A script file as cron and bash expect it: replaced in one step, then made
+// executable. Not secret, so readable by all like any installed script.
+void install_script(const std::string& folder, const std::string& file, const std::string& text) {
+    write_file_atomic(folder + "/" + file, text, 0644);
+    run_here("chmod +x " + file, folder);
+}
+
+}  // namespace
+
+void replace_scripts(Run& run) {
+    const std::string folder = scripts_folder(run);
+    WorkingFolderGuard in_folder(folder);
+
+    const std::pair<const char*, const char*> scripts[] = {
+        {"update", "update.sh"},
+        {"release", "check_for_releases.sh"},
+        {"health", "health_checks.sh"},
+        {"backup", "backup.sh"},
+    };
+    for (const auto& [type, file] : scripts) {
+        try {
+            const ServiceResponse answer = update_crons(run, type);
+            if (answer.status == 200) {
+                install_script(folder, file, answer.body);
+            } else {
+                log_message(run, std::string("ERROR: Unable to sync ") + file + " [Non-200 Status Code]");
+            }
+        } catch (const std::exception& e) {
+            log_message(run, std::string("Error occurred while syncing ") + file + ": " + e.what());
+        }
+    }
+}
+
+void get_prerequisites(Run& run) {
+    const std::string folder = scripts_folder(run);
+    std::optional<std::string> failure;
+    {
+        WorkingFolderGuard in_folder(folder);
+        try {
+            const ServiceResponse answer = get_prerequisites_script(run);
+            if (answer.status == 200) {
+                // This script runs as root. The client only completes a request over
+                // verified TLS; in addition the domain must be one we ship with, so a
+                // script is never taken from anywhere else.
+                if (!is_allowed_update_url(run, run.settings.UPDATE_URL))
+                    throw std::runtime_error("refusing to run a prerequisites script from a domain outside the allow-list");
+                install_script(folder, "get_prerequisites.sh", answer.body);
+                run_here("bash get_prerequisites.sh", folder);
+            }
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+    }
+    if (failure) log_message(run, "error getting prerequisites ", "❌: " + *failure, "error");
+    log_message(run, "Installed update prerequisites: ✅");
+}
+
+}  // namespace qvt
