@@ -47,6 +47,7 @@ void append(Slist& list, const std::string& line) {
 struct BodySink {
     std::string* memory = nullptr;
     int fd = -1;
+    std::string file;  // named in the failure text when a write fails
     int write_errno = 0;
 };
 
@@ -143,7 +144,8 @@ long perform(const Run& run, Method method, const std::string& path, const std::
     const CURLcode code = curl_easy_perform(h);
     if (code != CURLE_OK) {
         if (code == CURLE_WRITE_ERROR && sink.write_errno != 0)
-            throw std::runtime_error(what + " failed: cannot write the answer: " + std::strerror(sink.write_errno));
+            throw std::runtime_error(what + " failed: cannot write " + sink.file + ": " +
+                                     std::strerror(sink.write_errno));
         const std::string reason = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
         throw std::runtime_error(what + " failed: " + reason);
     }
@@ -225,6 +227,7 @@ ServiceResponse replace_container_files(const Run& run, const std::string& targe
     PartFile file(output_path);
     BodySink sink;
     sink.fd = file.fd();
+    sink.file = output_path;
     ServiceResponse response;
     response.status = perform(run, Method::Post, "/replace_container_files", body, sink, Deadline::LowSpeed);
     file.commit();

@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -84,10 +85,13 @@ int main(int argc, char** argv) {
         if (!options.package.empty() && !std::ifstream(options.package, std::ios::binary).good())
             throw std::runtime_error("cannot read package " + options.package);
 
-        qvt::test::UpdateServiceStub stub(options.domain, options.state_dir);
-
+        // The log outlives the stub, whose threads write to it until it stops.
+        std::filesystem::create_directories(options.state_dir);
         std::mutex log_mutex;
         std::ofstream log(options.state_dir + "/requests.jsonl", std::ios::app);
+        if (!log) throw std::runtime_error("cannot open " + options.state_dir + "/requests.jsonl");
+
+        qvt::test::UpdateServiceStub stub(options.domain, options.state_dir);
         stub.set_observer([&](const StubRequest& request) {
             const nlohmann::ordered_json line = {{"method", request.method}, {"path", request.path},
                                          {"host", request.host},     {"content_type", request.content_type},
