@@ -1,7 +1,5 @@
 #include "containers/server_package.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -16,6 +14,7 @@
 #include "support/overrides.h"
 #include "support/sandbox.h"
 #include "support/update_service_stub.h"
+#include "support/zip_builder.h"
 
 namespace qvt {
 namespace {
@@ -25,40 +24,8 @@ using test::LoggedRun;
 using test::Sandbox;
 using test::StubRule;
 using test::UpdateServiceStub;
-
-struct ZipEntry {
-    std::string name;
-    std::string content;     // file content, or the link target for a symlink
-    char kind = 'f';         // 'f' file, 'd' folder, 'l' symlink
-};
-
-// Writes a ZIP archive with exactly these entries, names taken as they stand.
-void make_zip(const std::string& path, const std::vector<ZipEntry>& entries) {
-    archive* a = archive_write_new();
-    archive_write_set_format_zip(a);
-    ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
-    for (const auto& e : entries) {
-        archive_entry* entry = archive_entry_new();
-        archive_entry_set_pathname(entry, e.name.c_str());
-        if (e.kind == 'd') {
-            archive_entry_set_filetype(entry, AE_IFDIR);
-            archive_entry_set_perm(entry, 0755);
-        } else if (e.kind == 'l') {
-            archive_entry_set_filetype(entry, AE_IFLNK);
-            archive_entry_set_perm(entry, 0777);
-            archive_entry_set_symlink(entry, e.content.c_str());
-        } else {
-            archive_entry_set_filetype(entry, AE_IFREG);
-            archive_entry_set_perm(entry, 0644);
-            archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
-        }
-        archive_write_header(a, entry);
-        if (e.kind == 'f') archive_write_data(a, e.content.data(), e.content.size());
-        archive_entry_free(entry);
-    }
-    archive_write_close(a);
-    archive_write_free(a);
-}
+using test::ZipEntry;
+using test::make_zip;
 
 // Every file and link below `root` with its content (links as "-> target").
 std::map<std::string, std::string> tree(const std::string& root) {
