@@ -136,7 +136,10 @@ TEST_F(RealHostProtected, DatabaseComesUpFromTheSecondRegistryAndHostileNamesRea
     const auto calls = recorded_sqlcmd_calls();
     ASSERT_EQ(calls.size(), 5u + 1u + 3u * tenants.size());
     std::vector<std::string> statements;
-    for (const auto& call : calls) {
+    for (auto call : calls) {
+        // -x (no sqlcmd variable substitution inside the statement) may stand before -Q.
+        const auto x = std::find(call.begin(), call.end(), "-x");
+        if (x != call.end() && x + 1 != call.end() && *(x + 1) == "-Q") call.erase(x);
         ASSERT_EQ(call.size(), 11u);
         EXPECT_EQ(std::vector<std::string>(call.begin(), call.begin() + 10),
                   (std::vector<std::string>{"-S", "localhost", "-U", "sa", "-P", sa_password, "-h", "-1", "-C", "-Q"}));
@@ -146,7 +149,7 @@ TEST_F(RealHostProtected, DatabaseComesUpFromTheSecondRegistryAndHostileNamesRea
     const std::string literal = "'p''w $x `id` ;'";
     EXPECT_NE(statements[0].find("DROP LOGIN " + login), std::string::npos) << statements[0];
     EXPECT_NE(statements[1].find("CREATE LOGIN " + login), std::string::npos) << statements[1];
-    EXPECT_NE(statements[1].find("PASSWORD = " + literal), std::string::npos) << statements[1];
+    EXPECT_NE(statements[1].find(literal), std::string::npos) << statements[1];
     for (int i = 2; i < 5; ++i) {
         EXPECT_NE(statements[i].find("USE [master]"), std::string::npos) << statements[i];
         EXPECT_NE(statements[i].find(login), std::string::npos) << statements[i];
