@@ -10,6 +10,7 @@
 
 #include "platform/files.h"
 #include "run/exits.h"
+#include "support/file_tree.h"
 #include "support/log_capture.h"
 #include "support/overrides.h"
 #include "support/sandbox.h"
@@ -27,18 +28,7 @@ using test::UpdateServiceStub;
 using test::ZipEntry;
 using test::make_zip;
 
-// Every file and link below `root` with its content (links as "-> target").
-std::map<std::string, std::string> tree(const std::string& root) {
-    std::map<std::string, std::string> out;
-    if (!fs::exists(root)) return out;
-    for (const auto& e : fs::recursive_directory_iterator(root)) {
-        const std::string rel = fs::relative(e.path(), root).string();
-        if (e.is_symlink()) out[rel] = "-> " + fs::read_symlink(e.path()).string();
-        else if (e.is_directory()) out[rel + "/"] = "";
-        else out[rel] = read_file(e.path().string());
-    }
-    return out;
-}
+std::map<std::string, std::string> tree(const std::string& root) { return test::file_tree(root); }
 
 TEST(ServerPackage, ExtractsIntoFolderReplacingFilesAndKeepingOthers) {
     Sandbox sb;
