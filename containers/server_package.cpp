@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -14,6 +15,8 @@
 #include "update_service/client.h"
 
 namespace qvt {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -173,9 +176,32 @@ void setup_server_scripts(Run& run) {
     }
 }
 
+std::string previous_server_folder(const Run& run) { return run.settings.DOCKER_PATH + "/.server_previous"; }
+
 void clean_server_dir(Run& run) {
     WorkingFolderGuard in_server(server_folder(run));
-    remove_entries(SERVER_CLEANUP);
+    // The stack is down while this runs. Deleting the old tree file by file would keep
+    // it down as long again as the copy that follows, so the entries are only renamed
+    // aside here (one rename each) and deleted once the stack is up again.
+    const std::string aside = previous_server_folder(run);
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(aside, ec))) run_process({"rm", "-rf", aside}, inherit_output());
+    std::vector<std::string> remove_here;
+    if (!fs::create_directory(aside, ec)) {
+        remove_here = SERVER_CLEANUP;
+    } else {
+        for (const std::string& name : SERVER_CLEANUP) {
+            if (!fs::exists(fs::symlink_status(name, ec))) continue;
+            fs::rename(name, aside + "/" + name, ec);
+            // Another file system (a mount point in the server folder): delete in place.
+            if (ec) remove_here.push_back(name);
+        }
+    }
+    if (!remove_here.empty()) remove_entries(remove_here);
+}
+
+void discard_previous_server_entries(Run& run) {
+    run_process({"rm", "-rf", previous_server_folder(run)}, inherit_output());
 }
 
 void replace_server_folder(Run& run) {

@@ -28,9 +28,14 @@ void extract_zip_confined(const std::string& zip_path, const std::string& folder
 // fails is an error line and takes the error exit.
 void setup_server_scripts(Run& run);
 
-// Removes the package's entries from the server folder; the outcome is not looked at.
-// Throws when the server folder cannot be entered.
+// Clears the package's entries out of the server folder: they are moved aside into
+// "{DOCKER_PATH}/.server_previous" (deleted in place where a move is impossible), so
+// that the stack's down time does not include deleting them. The outcome is not
+// looked at. Throws when the server folder cannot be entered.
 void clean_server_dir(Run& run);
+
+// Deletes what clean_server_dir moved aside; called once the stack is up again.
+void discard_previous_server_entries(Run& run);
 
 // The middle of the swap, for a stack that is down: clean the server folder, copy the
 // staging folder's content into it, remove the staging folder.

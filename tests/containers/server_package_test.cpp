@@ -176,7 +176,34 @@ TEST(ServerPackage, ServerFolderReplacedByStagedContent) {
     };
     EXPECT_EQ(tree(sb.install() + "/server"), expected);
     EXPECT_FALSE(sb.exists("temp_server"));
+    // The old entries wait aside until the stack is up again, then go.
+    EXPECT_EQ(tree(sb.install() + "/.server_previous"),
+              (std::map<std::string, std::string>{{"backend/", ""},
+                                                  {"backend/old.txt", "old"},
+                                                  {"compose.yaml", "old compose"},
+                                                  {"letsencrypt/", ""},
+                                                  {"letsencrypt/acme.json", "old certs"},
+                                                  {"shopapi/", ""},
+                                                  {"shopapi/in.sh", "old shop"}}));
+    discard_previous_server_entries(lr.run);
+    EXPECT_FALSE(sb.exists(".server_previous"));
+    EXPECT_EQ(tree(sb.install() + "/server"), expected);
     EXPECT_TRUE(lr.lines().empty());
+}
+
+TEST(ServerPackage, LeftoversOfAnInterruptedSwapAreClearedFirst) {
+    Sandbox sb;
+    sb.write(".server_previous/backend/older.txt", "from an interrupted run");
+    sb.write("server/backend/old.txt", "old");
+    sb.write("server/dns/update-dns.sh", "old dns");
+    LoggedRun lr(sb);
+    clean_server_dir(lr.run);
+    EXPECT_TRUE(tree(sb.install() + "/server").empty());
+    EXPECT_EQ(tree(sb.install() + "/.server_previous"),
+              (std::map<std::string, std::string>{{"backend/", ""},
+                                                  {"backend/old.txt", "old"},
+                                                  {"dns/", ""},
+                                                  {"dns/update-dns.sh", "old dns"}}));
 }
 
 TEST(ServerPackage, MissingServerFolderThrows) {
