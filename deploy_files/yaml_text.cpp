@@ -1,0 +1,488 @@
+#include "deploy_files/yaml_text.h"
+
+#include <yaml.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <random>
+#include <regex>
+#include <stdexcept>
+#include <vector>
+
+namespace qvt {
+
+namespace {
+
+// YAML 1.1 implicit types as the common YAML 1.1 resolvers define them.
+const std::regex& implicit_pattern() {
+    static const std::regex pattern(
+        // bool
+        "^(?:yes|Yes|YES|no|No|NO|true|True|TRUE|false|False|FALSE|on|On|ON|off|Off|OFF)$"
+        // float
+        "|^(?:[-+]?(?:[0-9][0-9_]*)\\.[0-9_]*(?:[eE][-+][0-9]+)?"
+        "|\\.[0-9][0-9_]*(?:[eE][-+][0-9]+)?"
+        "|[-+]?[0-9][0-9_]*(?::[0-5]?[0-9])+\\.[0-9_]*"
+        "|[-+]?\\.(?:inf|Inf|INF)"
+        "|\\.(?:nan|NaN|NAN))$"
+        // int
+        "|^(?:[-+]?0b[0-1_]+"
+        "|[-+]?0[0-7_]+"
+        "|[-+]?(?:0|[1-9][0-9_]*)"
+        "|[-+]?0x[0-9a-fA-F_]+"
+        "|[-+]?[1-9][0-9_]*(?::[0-5]?[0-9])+)$"
+        // merge, null, value, yaml
+        "|^<<$|^(?:~|null|Null|NULL|)$|^=$|^[!&*]$"
+        // timestamp
+        "|^(?:[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]"
+        "|[0-9][0-9][0-9][0-9]-[0-9][0-9]?-[0-9][0-9]?"
+        "(?:[Tt]|[ \\t]+)[0-9][0-9]?"
+        ":[0-9][0-9]:[0-9][0-9](?:\\.[0-9]*)?"
+        "(?:[ \\t]*(?:Z|[-+][0-9][0-9]?(?::[0-9][0-9])?))?)$",
+        std::regex::ECMAScript | std::regex::optimize);
+    return pattern;
+}
+
+std::vector<char32_t> code_points(const std::string& text) {
+    std::vector<char32_t> out;
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    for (size_t i = 0; i < n;) {
+        const unsigned char c = s[i];
+        const int len = c < 0x80 ? 1 : (c >= 0xF0) ? 4 : (c >= 0xE0) ? 3 : (c >= 0xC0) ? 2 : 0;
+        if (len == 0 || i + len > n) throw std::runtime_error("a text for the YAML document is not valid UTF-8");
+        char32_t code = len == 1 ? c : c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+        for (int k = 1; k < len; ++k) {
+            if ((s[i + k] & 0xC0) != 0x80) throw std::runtime_error("a text for the YAML document is not valid UTF-8");
+            code = (code << 6) | (s[i + k] & 0x3F);
+        }
+        out.push_back(code);
+        i += len;
+    }
+    return out;
+}
+
+void append_hex(std::string& out, const char* prefix, unsigned long code, int digits) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%0*lX", digits, code);
+    out += prefix;
+    out += buf;
+}
+
+// The escape of one character in a double-quoted scalar (ASCII output).
+std::string escape(char32_t ch) {
+    switch (ch) {
+        case 0x00: return "\\0";
+        case 0x07: return "\\a";
+        case 0x08: return "\\b";
+        case 0x09: return "\\t";
+        case 0x0A: return "\\n";
+        case 0x0B: return "\\v";
+        case 0x0C: return "\\f";
+        case 0x0D: return "\\r";
+        case 0x1B: return "\\e";
+        case '"': return "\\\"";
+        case '\\': return "\\\\";
+        case 0x85: return "\\N";
+        case 0xA0: return "\\_";
+        case 0x2028: return "\\L";
+        case 0x2029: return "\\P";
+        default: break;
+    }
+    std::string out;
+    if (ch <= 0xFF)
+        append_hex(out, "\\x", ch, 2);
+    else if (ch <= 0xFFFF)
+        append_hex(out, "\\u", ch, 4);
+    else
+        append_hex(out, "\\U", ch, 8);
+    return out;
+}
+
+constexpr size_t best_width = 80;
+
+// A double-quoted scalar starting at `column` (where the space before the opening
+// quote would go has already been written), folded as the reference emitter folds
+// that style: at a space or right after an escape, once the pending run would pass
+// the width; continuation lines at `indent`, an escaped leading space kept by "\".
+std::string double_quoted(const std::string& utf8, size_t column, int indent) {
+    const auto text = code_points(utf8);
+    const size_t n = text.size();
+    std::string out = "\"";
+    size_t col = column + 1;
+    size_t start = 0;
+    auto ascii = [&](size_t from, size_t to) {
+        std::string s;
+        for (size_t i = from; i < to; ++i) s += static_cast<char>(text[i]);
+        return s;
+    };
+    for (size_t end = 0; end <= n; ++end) {
+        const bool at_end = end == n;
+        const char32_t ch = at_end ? 0 : text[end];
+        if (at_end || ch == '"' || ch == '\\' || ch == 0x85 || ch == 0x2028 || ch == 0x2029 || ch == 0xFEFF ||
+            ch < 0x20 || ch > 0x7E) {
+            if (start < end) {
+                out += ascii(start, end);
+                col += end - start;
+                start = end;
+            }
+            if (!at_end) {
+                const std::string data = escape(ch);
+                out += data;
+                col += data.size();
+                start = end + 1;
+            }
+        }
+        if (0 < end && end + 1 < n && (ch == ' ' || start >= end) &&
+            // Right after an escape `start` is end + 1, so the pending run counts -1.
+            static_cast<long long>(col) + static_cast<long long>(end) - static_cast<long long>(start) >
+                static_cast<long long>(best_width)) {
+            std::string data = (start < end ? ascii(start, end) : std::string()) + "\\";
+            if (start < end) start = end;
+            out += data;
+            out += '\n';
+            out.append(static_cast<size_t>(indent), ' ');
+            col = static_cast<size_t>(indent);
+            if (text[start] == ' ') {
+                out += '\\';
+                col += 1;
+            }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+bool written_double_quoted(const std::string& text);
+
+class Emitter {
+public:
+    explicit Emitter(bool fold_double_quoted = true) : fold_double_quoted_(fold_double_quoted) {
+        if (fold_double_quoted_) {
+            std::random_device rd;
+            char buf[40];
+            std::snprintf(buf, sizeof buf, "qvtdq%08x%08x%08xn", rd(), rd(), rd());
+            nonce_ = buf;
+        }
+        if (!yaml_emitter_initialize(&emitter_)) throw std::runtime_error("cannot start the YAML emitter");
+        yaml_emitter_set_output(&emitter_, &Emitter::write, &out_);
+        yaml_emitter_set_encoding(&emitter_, YAML_UTF8_ENCODING);
+        yaml_emitter_set_canonical(&emitter_, 0);
+        yaml_emitter_set_indent(&emitter_, 2);
+        yaml_emitter_set_width(&emitter_, 80);
+        yaml_emitter_set_unicode(&emitter_, 0);
+        yaml_emitter_set_break(&emitter_, YAML_LN_BREAK);
+    }
+    ~Emitter() { yaml_emitter_delete(&emitter_); }
+    Emitter(const Emitter&) = delete;
+    Emitter& operator=(const Emitter&) = delete;
+
+    std::string document(const Json& root) {
+        yaml_event_t event;
+        yaml_stream_start_event_initialize(&event, YAML_UTF8_ENCODING);
+        emit(event);
+        yaml_document_start_event_initialize(&event, nullptr, nullptr, nullptr, 1);
+        emit(event);
+        node(root, 0, Place::root);
+        yaml_document_end_event_initialize(&event, 1);
+        emit(event);
+        yaml_stream_end_event_initialize(&event);
+        emit(event);
+        if (!yaml_emitter_flush(&emitter_)) fail();
+        place_deferred();
+        return out_;
+    }
+
+private:
+    static int write(void* data, unsigned char* buffer, size_t size) {
+        static_cast<std::string*>(data)->append(reinterpret_cast<const char*>(buffer), size);
+        return 1;
+    }
+
+    [[noreturn]] void fail() {
+        throw std::runtime_error(std::string("YAML emission failed: ") +
+                                 (emitter_.problem ? emitter_.problem : "unknown problem"));
+    }
+
+    void emit(yaml_event_t& event) {
+        if (!yaml_emitter_emit(&emitter_, &event)) fail();
+    }
+
+    void scalar(const std::string& text, bool plain_implicit) {
+        yaml_event_t event;
+        if (!yaml_scalar_event_initialize(&event, nullptr, nullptr,
+                                          reinterpret_cast<yaml_char_t*>(const_cast<char*>(text.data())),
+                                          static_cast<int>(text.size()), plain_implicit ? 1 : 0, 1,
+                                          YAML_ANY_SCALAR_STYLE))
+            throw std::runtime_error("YAML emission failed: a text is not valid UTF-8");
+        emit(event);
+    }
+
+    void text(const std::string& value) { scalar(value, !yaml11_implicit_non_text(value)); }
+
+    enum class Place { root, mapping_value, sequence_item };
+
+    // `indent` is the indentation of the enclosing block collection (its keys or
+    // dashes); a scalar's continuation lines go 2 columns deeper.
+    void node(const Json& value, int indent, Place place) {
+        yaml_event_t event;
+        switch (value.type()) {
+            case Json::value_t::object: {
+                const int own = place == Place::root ? 0 : indent + 2;
+                yaml_mapping_start_event_initialize(&event, nullptr, nullptr, 1, YAML_BLOCK_MAPPING_STYLE);
+                emit(event);
+                std::vector<const std::string*> keys;
+                for (const auto& [key, unused] : value.items()) keys.push_back(&key);
+                // std::string compares as unsigned bytes, and UTF-8 byte order is code point order.
+                std::sort(keys.begin(), keys.end(), [](const auto* a, const auto* b) { return *a < *b; });
+                for (const auto* key : keys) {
+                    text(*key);
+                    node(value.at(*key), own, Place::mapping_value);
+                }
+                yaml_mapping_end_event_initialize(&event);
+                emit(event);
+                break;
+            }
+            case Json::value_t::array: {
+                // A list under a key starts in the key's column.
+                const int own = place == Place::root ? 0 : place == Place::mapping_value ? indent : indent + 2;
+                yaml_sequence_start_event_initialize(&event, nullptr, nullptr, 1, YAML_BLOCK_SEQUENCE_STYLE);
+                emit(event);
+                for (const auto& item : value) node(item, own, Place::sequence_item);
+                yaml_sequence_end_event_initialize(&event);
+                emit(event);
+                break;
+            }
+            case Json::value_t::string: {
+                const auto& s = value.get_ref<const std::string&>();
+                if (fold_double_quoted_ && place != Place::root && written_double_quoted(s)) {
+                    // libyaml folds double-quoted texts only at spaces; the reference
+                    // emitter also folds after escapes and looks ahead. The text is
+                    // written here by that rule and put in place after emission.
+                    const std::string token = nonce_ + std::to_string(deferred_.size());
+                    deferred_.push_back({token, s, indent + 2});
+                    scalar(token, true);
+                } else {
+                    text(s);
+                }
+                break;
+            }
+            case Json::value_t::boolean:
+                scalar(value.get<bool>() ? "true" : "false", true);
+                break;
+            case Json::value_t::null:
+                scalar("null", true);
+                break;
+            case Json::value_t::number_integer:
+            case Json::value_t::number_unsigned:
+                scalar(value.dump(), true);
+                break;
+            default:
+                throw std::runtime_error("YAML emission failed: a value of this kind cannot be written");
+        }
+    }
+
+    // Puts the deferred double-quoted texts in place of their tokens, in document order.
+    void place_deferred() {
+        size_t pos = 0;
+        for (const auto& d : deferred_) {
+            const size_t at = out_.find(d.token, pos);
+            if (at == std::string::npos) throw std::runtime_error("YAML emission failed: lost a double-quoted text");
+            const size_t line_start = out_.rfind('\n', at);
+            const size_t column = line_start == std::string::npos ? at : at - line_start - 1;
+            const std::string rendered = double_quoted(d.text, column, d.indent);
+            out_.replace(at, d.token.size(), rendered);
+            pos = at + rendered.size();
+        }
+    }
+
+    struct Deferred {
+        std::string token;
+        std::string text;
+        int indent;
+    };
+    bool fold_double_quoted_ = true;
+    std::string nonce_;
+    std::vector<Deferred> deferred_;
+
+    yaml_emitter_t emitter_{};
+    std::string out_;
+};
+
+class Parser {
+public:
+    explicit Parser(const std::string& text) {
+        if (!yaml_parser_initialize(&parser_)) throw std::runtime_error("cannot start the YAML parser");
+        yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    }
+    ~Parser() { yaml_parser_delete(&parser_); }
+    Parser(const Parser&) = delete;
+    Parser& operator=(const Parser&) = delete;
+
+    // The n-th scalar of the document (0-based) when it is a text; nothing when the text
+    // does not parse or that scalar is plain and typed otherwise.
+    std::optional<std::string> scalar(int index) {
+        int seen = 0;
+        for (;;) {
+            yaml_event_t event;
+            if (!yaml_parser_parse(&parser_, &event)) return std::nullopt;
+            const auto type = event.type;
+            std::optional<std::string> found;
+            bool typed_other = false;
+            if (type == YAML_SCALAR_EVENT && seen++ == index) {
+                found = std::string(reinterpret_cast<const char*>(event.data.scalar.value), event.data.scalar.length);
+                // A plain scalar that YAML 1.1 types otherwise (an empty one is null)
+                // is not the text it spells.
+                typed_other = event.data.scalar.style == YAML_PLAIN_SCALAR_STYLE && yaml11_implicit_non_text(*found);
+            }
+            yaml_event_delete(&event);
+            if (typed_other) return std::nullopt;
+            if (found) return found;
+            if (type == YAML_STREAM_END_EVENT) return std::nullopt;
+        }
+    }
+
+private:
+    yaml_parser_t parser_{};
+};
+
+// Whether `value` in the given position (0: key, 1: value) comes back unchanged from
+// a document written by the scheme. Position does not change the outcome beyond
+// that: folding only ever replaces a single space, which a reader turns back.
+bool survives_scheme(const std::string& value, bool as_key) {
+    Json probe = Json::object();
+    if (as_key)
+        probe[value] = "x";
+    else
+        probe["k"] = value;
+    try {
+        Parser parser(yaml_text(probe));
+        const auto read = parser.scalar(as_key ? 0 : 1);
+        return read && *read == value;
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+}
+
+// Whether the emitter writes `text`, as a mapping value, in double quotes.
+bool written_double_quoted(const std::string& text) {
+    Json probe = Json::object();
+    probe["k"] = text;
+    Emitter emitter(false);
+    return emitter.document(probe).compare(0, 4, "k: \"") == 0;
+}
+
+}  // namespace
+
+bool yaml11_implicit_non_text(const std::string& text) {
+    if (std::regex_match(text, implicit_pattern())) return true;
+    // The common resolvers match with `$`, which also matches before one final line
+    // feed; the first character (which picks the resolvers) stays the same.
+    if (text.size() >= 2 && text.back() == '\n')
+        return std::regex_match(text.begin(), text.end() - 1, implicit_pattern());
+    return false;
+}
+
+std::string emit_yaml(const Json& doc) {
+    Emitter emitter;
+    return emitter.document(doc);
+}
+
+std::string apply_quote_replacements(const std::string& text) {
+    auto replace = [](const std::string& in, const std::string& from, const std::string& to) {
+        std::string out;
+        out.reserve(in.size());
+        size_t pos = 0;
+        for (;;) {
+            const size_t hit = in.find(from, pos);
+            if (hit == std::string::npos) break;
+            out.append(in, pos, hit - pos);
+            out += to;
+            pos = hit + from.size();
+        }
+        out.append(in, pos, std::string::npos);
+        return out;
+    };
+    return replace(replace(replace(text, "'\"", "\""), "\"'", "\""), "''", "");
+}
+
+std::string yaml_text(const Json& doc) { return apply_quote_replacements(emit_yaml(doc)); }
+
+std::string compose_marked(const std::string& value, bool escape_dollar) {
+    std::string out = "\"";
+    const auto* s = reinterpret_cast<const unsigned char*>(value.data());
+    const size_t n = value.size();
+    for (size_t i = 0; i < n;) {
+        const unsigned char c = s[i];
+        if (c < 0x80) {
+            ++i;
+            switch (c) {
+                case '"': out += "\\\""; continue;
+                case '\\': out += "\\\\"; continue;
+                // A single quote would be doubled by the emitter and then removed by
+                // the replacements; as an escape it passes through untouched.
+                case '\'': out += "\\x27"; continue;
+                case '$': out += escape_dollar ? "$$" : "$"; continue;
+                case '\0': out += "\\0"; continue;
+                case '\t': out += "\\t"; continue;
+                case '\n': out += "\\n"; continue;
+                case '\r': out += "\\r"; continue;
+                default:
+                    if (c < 0x20 || c == 0x7F)
+                        append_hex(out, "\\x", c, 2);
+                    else
+                        out += static_cast<char>(c);
+                    continue;
+            }
+        }
+        int len = (c >= 0xF0) ? 4 : (c >= 0xE0) ? 3 : (c >= 0xC0) ? 2 : 0;
+        if (len == 0 || i + len > n) throw std::runtime_error("a text for the compose file is not valid UTF-8");
+        unsigned long code = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+        for (int k = 1; k < len; ++k) {
+            if ((s[i + k] & 0xC0) != 0x80) throw std::runtime_error("a text for the compose file is not valid UTF-8");
+            code = (code << 6) | (s[i + k] & 0x3F);
+        }
+        i += len;
+        if (code <= 0xFF)
+            append_hex(out, "\\x", code, 2);
+        else if (code <= 0xFFFF)
+            append_hex(out, "\\u", code, 4);
+        else
+            append_hex(out, "\\U", code, 8);
+    }
+    out += "\"";
+    return out;
+}
+
+std::string compose_text(const std::string& value) {
+    std::string escaped;
+    escaped.reserve(value.size());
+    for (char c : value) {
+        escaped += c;
+        if (c == '$') escaped += '$';
+    }
+    if (survives_scheme(escaped, false)) return escaped;
+    return compose_marked(value);
+}
+
+std::string compose_key(const std::string& key) {
+    if (survives_scheme(key, true)) return key;
+    return compose_marked(key, false);
+}
+
+Json compose_tree(const Json& tree) {
+    if (tree.is_object()) {
+        Json out = Json::object();
+        for (const auto& [key, value] : tree.items()) out[compose_key(key)] = compose_tree(value);
+        return out;
+    }
+    if (tree.is_array()) {
+        Json out = Json::array();
+        for (const auto& item : tree) out.push_back(compose_tree(item));
+        return out;
+    }
+    if (tree.is_string()) return compose_text(tree.get<std::string>());
+    return tree;
+}
+
+}  // namespace qvt
