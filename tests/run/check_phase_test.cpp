@@ -63,7 +63,11 @@ struct CheckPhase : ::testing::Test {
     void probe_answer(const std::string& container, const std::string& status) {
         // Later rules would never match: put the most specific answer first.
         std::vector<test::StubRule> rules;
-        rules.push_back({"docker", {"ps", "--filter", "name=" + container}, "", status + "\n"});
+        test::StubRule rule;
+        rule.program = "docker";
+        rule.args_prefix = {"ps", "--filter", "name=" + container};
+        rule.stdout_text = status + "\n";
+        rules.push_back(rule);
         for (const auto& c : sb_rules_) rules.push_back(c);
         sb_rules_ = rules;
         sb.set_rules(sb_rules_);
