@@ -100,8 +100,8 @@ UpdateConfig read_update_config(Run& run) {
         result.update_url = member(general, "update_url");
         // A domain that is not a text can never pass the allow-list; keep a
         // readable stand-in until that test ends the run.
-        s.UPDATE_URL = result.update_url.is_string() ? result.update_url.get<std::string>()
-                                                     : text_form(result.update_url);
+        s.UPDATE_URL =
+            result.update_url.is_string() ? result.update_url.get<std::string>() : text_form(result.update_url);
 
         const Json& containers = member(doc, "containers");
         run.switches.traefik = switch_on(path(containers, {"traefik", "enabled"}));

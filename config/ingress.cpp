@@ -47,8 +47,9 @@ void validate_ingress_ports(Run& run) {
 
     for (const auto& [label, port] : ports) {
         if (!in_allowed_range(*port)) {
-            log_message(run, std::string(label) + " Ingress Port can only be 443 or in the range of 4000-5000 | provided: " +
-                                 port->dump());
+            log_message(run,
+                        std::string(label) +
+                            " Ingress Port can only be 443 or in the range of 4000-5000 | provided: " + port->dump());
             bad_exit(run);
         }
     }

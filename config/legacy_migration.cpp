@@ -60,8 +60,7 @@ bool valid_utf8(const std::string& s) {
 // around a value (no-break space, ideographic space, ...).
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // Removes white space at both ends of valid UTF-8 text.
@@ -187,8 +186,8 @@ std::string migrated_config_text(const Settings& s, const LegacyValues& values) 
         {"update_url", s.UPDATE_URL},
     };
     Json containers = Json::object();
-    containers["traefik"] = {{"challenge", "dnsexec"}, {"log_level", "ERROR"}, {"delay_before_check", 60},
-                             {"enabled", true}};
+    containers["traefik"] = {
+        {"challenge", "dnsexec"}, {"log_level", "ERROR"}, {"delay_before_check", 60}, {"enabled", true}};
     containers["backend"] = {{"nodeport", 32500}, {"ingress_port", 443}, {"enabled", true}};
     containers["frontend"] = {{"nodeport", 32400}, {"ingress_port", 443}, {"enabled", true}};
     containers["develop"] = {{"nodeport", 32100}, {"ingress_port", 443}, {"enabled", values.develop_container}};
@@ -214,13 +213,14 @@ std::string migrated_config_text(const Settings& s, const LegacyValues& values) 
 }
 
 void migrate_legacy_config(Run& run) {
-    log_message(run,
-                "‼️ you're running an older version of quorvant docker, will need to install prerequisites once for the "
-                "new update");
+    log_message(
+        run,
+        "‼️ you're running an older version of quorvant docker, will need to install prerequisites once for the "
+        "new update");
     log_message(run, "current Infrastructure version [" +
                          text_form(member(run.current_versions, "infrastructure_version")) + "]");
-    log_message(run, "current Client version [" + text_form(member(run.current_versions, "update_client_version")) +
-                         "]");
+    log_message(run,
+                "current Client version [" + text_form(member(run.current_versions, "update_client_version")) + "]");
     log_message(run, "Setting up prerequisites...");
 
     LegacyValues values;

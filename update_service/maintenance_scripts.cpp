@@ -14,7 +14,9 @@ namespace qvt {
 
 namespace {
 
-std::string scripts_folder(const Run& run) { return run.settings.DOCKER_PATH + "/linux_updates"; }
+std::string scripts_folder(const Run& run) {
+    return run.settings.DOCKER_PATH + "/linux_updates";
+}
 
 // The commands here are fixed texts; the folder is passed as the working folder, not
 // spliced into the command line.
@@ -70,7 +72,8 @@ void get_prerequisites(Run& run) {
                 // verified TLS; in addition the domain must be one we ship with, so a
                 // script is never taken from anywhere else.
                 if (!is_allowed_update_url(run, run.settings.UPDATE_URL))
-                    throw std::runtime_error("refusing to run a prerequisites script from a domain outside the allow-list");
+                    throw std::runtime_error(
+                        "refusing to run a prerequisites script from a domain outside the allow-list");
                 install_script(folder, "get_prerequisites.sh", answer.body);
                 run_here("bash get_prerequisites.sh", folder);
             }

@@ -51,10 +51,10 @@ TEST(ConfigFile, SwitchRule) {
         const char* json;
         bool on;
     } cases[] = {
-        {"false", false}, {"null", false}, {"0", false},    {"0.0", false}, {"\"\"", false},
-        {"[]", false},    {"{}", false},   {"true", true},  {"1", true},    {"-1", true},
-        {"0.5", true},    {"\"no\"", true}, {"\"0\"", true}, {"[0]", true},  {"{\"a\":0}", true},
-        {"18446744073709551615", true},
+        {"false", false}, {"null", false}, {"0", false},        {"0.0", false},
+        {"\"\"", false},  {"[]", false},   {"{}", false},       {"true", true},
+        {"1", true},      {"-1", true},    {"0.5", true},       {"\"no\"", true},
+        {"\"0\"", true},  {"[0]", true},   {"{\"a\":0}", true}, {"18446744073709551615", true},
     };
     for (const auto& c : cases) EXPECT_EQ(switch_on(Json::parse(c.json)), c.on) << c.json;
 }
@@ -125,8 +125,8 @@ TEST_F(ConfigTest, DatabaseSwitchOffNeedsNoDefaultUserButTheProtectedRunDoes) {
     } catch (const RunExit& e) {
         EXPECT_EQ(e.status, 1);
     }
-    EXPECT_EQ(logged.lines(), (std::vector<std::string>{
-                                  "[T] Unable to read a non-optional Value:  'default_user'", EXIT_LINE}));
+    EXPECT_EQ(logged.lines(),
+              (std::vector<std::string>{"[T] Unable to read a non-optional Value:  'default_user'", EXIT_LINE}));
 }
 
 TEST_F(ConfigTest, BrokenOptionalBlocksFallBackWhole) {
@@ -217,8 +217,8 @@ TEST_F(ConfigTest, EveryRequiredKeyOfTheUpdateRunIsRequired) {
         } catch (const RunExit& e) {
             EXPECT_EQ(e.status, 1);
         }
-        EXPECT_EQ(lr.lines(), (std::vector<std::string>{"[T] Unable to read a non-optional Value:  " + c.failure,
-                                                        EXIT_LINE}));
+        EXPECT_EQ(lr.lines(),
+                  (std::vector<std::string>{"[T] Unable to read a non-optional Value:  " + c.failure, EXIT_LINE}));
         EXPECT_TRUE(lr.run.ERROR_LIST.empty());
     }
 }
@@ -231,8 +231,7 @@ TEST_F(ConfigTest, WrongTypesOnTheWayToARequiredKeyFailWithoutShowingValues) {
     } cases[] = {
         {"/general", Json::array({"k-secret"}),
          "'business_name' cannot be read: the value that should hold it is not an object"},
-        {"/containers/traefik", "k-secret",
-         "'enabled' cannot be read: the value that should hold it is not an object"},
+        {"/containers/traefik", "k-secret", "'enabled' cannot be read: the value that should hold it is not an object"},
         {"/containers/mssql", 1e300, "'enabled' cannot be read: the value that should hold it is not an object"},
         {"/database", nullptr, "'host' cannot be read: the value that should hold it is not an object"},
         {"", Json::array(), "'general' cannot be read: the value that should hold it is not an object"},
@@ -245,8 +244,8 @@ TEST_F(ConfigTest, WrongTypesOnTheWayToARequiredKeyFailWithoutShowingValues) {
         doc[Json::json_pointer(c.pointer)] = c.value;
         box.write("config.json", doc.dump());
         EXPECT_THROW(read_update_config(lr.run), RunExit);
-        EXPECT_EQ(lr.lines(), (std::vector<std::string>{"[T] Unable to read a non-optional Value:  " + c.failure,
-                                                        EXIT_LINE}));
+        EXPECT_EQ(lr.lines(),
+                  (std::vector<std::string>{"[T] Unable to read a non-optional Value:  " + c.failure, EXIT_LINE}));
     }
 }
 

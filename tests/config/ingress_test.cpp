@@ -58,8 +58,8 @@ TEST(Ingress, PortRules) {
             EXPECT_TRUE(lr.lines().empty());
         } else {
             EXPECT_THROW(validate_ingress_ports(lr.run), RunExit);
-            EXPECT_EQ(lr.lines(), (std::vector<std::string>{"[T] " + c.line + " ",
-                                                            "[T] Exitting due to previous errors 💔 "}));
+            EXPECT_EQ(lr.lines(),
+                      (std::vector<std::string>{"[T] " + c.line + " ", "[T] Exitting due to previous errors 💔 "}));
             EXPECT_TRUE(lr.run.ERROR_LIST.empty());
         }
     }
@@ -70,12 +70,8 @@ TEST(Ingress, HostNamesFromTheCustomerName) {
         Json name;
         std::string trimmed;
     } cases[] = {
-        {"acme", "acme"},
-        {"  Acme Corp  ", "Acme Corp"},
-        {" acme\t", "acme\t"},
-        {"", ""},
-        {"   ", ""},
-        {"müller", "müller"},
+        {"acme", "acme"}, {"  Acme Corp  ", "Acme Corp"}, {" acme\t", "acme\t"}, {"", ""},
+        {"   ", ""},      {"müller", "müller"},
     };
     for (const auto& c : cases) {
         Sandbox sb;
@@ -106,9 +102,15 @@ TEST(Ingress, AllowListIsExact) {
         Json url;
         bool allowed;
     } cases[] = {
-        {"updates.example.com", true},  {"beta.updates.example.com", true}, {"UPDATES.example.com", false},
-        {"updates.example.com ", false}, {" updates.example.com", false},    {"example.com", false},
-        {"1", false},                   {Json::array({"updates.example.com"}), false}, {1, false},
+        {"updates.example.com", true},
+        {"beta.updates.example.com", true},
+        {"UPDATES.example.com", false},
+        {"updates.example.com ", false},
+        {" updates.example.com", false},
+        {"example.com", false},
+        {"1", false},
+        {Json::array({"updates.example.com"}), false},
+        {1, false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_allowed_update_url(run, c.url), c.allowed) << c.url.dump();
 

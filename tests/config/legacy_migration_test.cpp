@@ -21,6 +21,8 @@ std::string expected_config(const std::string& name, const std::string& number, 
                             const std::string& url, bool develop, bool mssql, const std::string& host,
                             const std::string& port, const std::string& user, const std::string& password) {
     const auto b = [](bool v) { return std::string(v ? "true" : "false"); };
+    // One line of the expected file per source line.
+    // clang-format off
     return "{\n"
            "    \"general\": {\n"
            "        \"business_name\": \"" + name + "\",\n"
@@ -84,6 +86,7 @@ std::string expected_config(const std::string& name, const std::string& number, 
            "        \"password\": \"" + password + "\"\n"
            "    }\n"
            "}";
+    // clang-format on
 }
 
 const char* const TYPICAL =
@@ -122,7 +125,8 @@ struct Migration : ::testing::Test {
 };
 
 const std::vector<std::string> OPENING = {
-    "[T] ‼️ you're running an older version of quorvant docker, will need to install prerequisites once for the new "
+    "[T] ‼️ you're running an older version of quorvant docker, will need to install prerequisites once for the "
+    "new "
     "update ",
     "[T] current Infrastructure version [0.8] ",
     "[T] current Client version [1.40] ",
@@ -134,9 +138,8 @@ TEST_F(Migration, TypicalLegacyFile) {
     sb.write("config.json", "{\"old\": true}", 0644);
     migrate_legacy_config(run);
 
-    EXPECT_EQ(sb.read("config.json"),
-              expected_config("AcmeCorp", "123", "\\\"abc123", "updates.example.com", false, true, "db.internal",
-                              "1433", "sa", "p@ss\\\"wo'rd\\\\"));
+    EXPECT_EQ(sb.read("config.json"), expected_config("AcmeCorp", "123", "\\\"abc123", "updates.example.com", false,
+                                                      true, "db.internal", "1433", "sa", "p@ss\\\"wo'rd\\\\"));
     EXPECT_EQ(mode_of("config.json"), 0600u);
     EXPECT_TRUE(std::filesystem::is_directory(sb.install() + "/protected"));
     auto expected = OPENING;
@@ -151,15 +154,15 @@ TEST_F(Migration, TypicalLegacyFile) {
 
 TEST_F(Migration, NonAsciiTextsAreEscaped) {
     sb.write("custom_config.txt",
-             "\xC2\xA0" "CUSTOMER_NAME=M\xC3\xBCller\tGmbH \xF0\x9F\x98\x80\xE3\x80\x80\r\n"  // NBSP ... ideographic space
+             "\xC2\xA0"
+             "CUSTOMER_NAME=M\xC3\xBCller\tGmbH \xF0\x9F\x98\x80\xE3\x80\x80\r\n"  // NBSP ... ideographic space
              "MSSQL_CONTAINER=no\r\n"
              "DEVELOP_CONTAINER=yes\r\n"
              "API_KEY=\x7F\xE2\x82\xAC\r\n"
              "UPDATE_URL=beta.updates.example.com");
     migrate_legacy_config(run);
-    EXPECT_EQ(sb.read("config.json"),
-              expected_config("M\\u00fcller\\tGmbH\\ud83d\\ude00", "1", "\\u007f\\u20ac", "beta.updates.example.com",
-                              true, false, "1", "1", "1", "1"));
+    EXPECT_EQ(sb.read("config.json"), expected_config("M\\u00fcller\\tGmbH\\ud83d\\ude00", "1", "\\u007f\\u20ac",
+                                                      "beta.updates.example.com", true, false, "1", "1", "1", "1"));
 }
 
 TEST_F(Migration, DomainOutsideTheAllowListFallsBackToProduction) {
@@ -231,10 +234,21 @@ TEST(MigrationTemplate, CustomerNumberConversion) {
         std::string text;
         std::string written;  // "" when the conversion fails
     } cases[] = {
-        {"000123", "123"}, {"+5", "5"},   {"-007", "-7"}, {"0", "0"},     {"-0", "0"},
-        {"9223372036854775807", "9223372036854775807"},    {"9223372036854775808", ""},
-        {"12a", ""},       {"", ""},      {"+", ""},       {"+-5", ""},   {"1_000", ""},
-        {"1.0", ""},       {"\"12", ""},  {"١٢", ""},
+        {"000123", "123"},
+        {"+5", "5"},
+        {"-007", "-7"},
+        {"0", "0"},
+        {"-0", "0"},
+        {"9223372036854775807", "9223372036854775807"},
+        {"9223372036854775808", ""},
+        {"12a", ""},
+        {"", ""},
+        {"+", ""},
+        {"+-5", ""},
+        {"1_000", ""},
+        {"1.0", ""},
+        {"\"12", ""},
+        {"١٢", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -280,8 +294,8 @@ TEST_F(Migration, MissingKeysFailAfterThePrerequisitesAndKeepTheOldFile) {
 }
 
 TEST_F(Migration, ABadLineStopsBeforeThePrerequisites) {
-    for (const std::string file : {"CUSTOMER_NAME=a\n\nMSSQL_CONTAINER=yes\n", "CUSTOMER_NAME=a\nMSSQL_CONTAINER=yes\n\n",
-                                   "# legacy\nCUSTOMER_NAME=a\n"}) {
+    for (const std::string file : {"CUSTOMER_NAME=a\n\nMSSQL_CONTAINER=yes\n",
+                                   "CUSTOMER_NAME=a\nMSSQL_CONTAINER=yes\n\n", "# legacy\nCUSTOMER_NAME=a\n"}) {
         sb.write("custom_config.txt", file);
         EXPECT_THROW(migrate_legacy_config(run), std::runtime_error);
     }
@@ -291,7 +305,8 @@ TEST_F(Migration, ABadLineStopsBeforeThePrerequisites) {
 }
 
 TEST_F(Migration, LaterLinesWinAndTheFolderMayExist) {
-    sb.write("custom_config.txt", "CUSTOMER_NAME=first\nMSSQL_CONTAINER=yes\nCUSTOMER_NAME=second\nDB_PORT=1\nDB_PORT=2");
+    sb.write("custom_config.txt",
+             "CUSTOMER_NAME=first\nMSSQL_CONTAINER=yes\nCUSTOMER_NAME=second\nDB_PORT=1\nDB_PORT=2");
     sb.mkdir("protected");
     migrate_legacy_config(run);
     const Json doc = Json::parse(sb.read("config.json"));

@@ -21,8 +21,12 @@ const std::string CONDITIONAL = "[T] Running in [conditional] status ";
 const std::string CATCH = "[T] error running quorvant Docker:  ";
 
 json versions() {
-    return {{"infrastructure_version", 0.9}, {"update_client_version", "1.50"}, {"BET", "1.0.4"},
-            {"FET", "2.1"},                  {"DVT", 7},                        {"update_type", "patch"}};
+    return {{"infrastructure_version", 0.9},
+            {"update_client_version", "1.50"},
+            {"BET", "1.0.4"},
+            {"FET", "2.1"},
+            {"DVT", 7},
+            {"update_type", "patch"}};
 }
 
 json config() {
@@ -125,11 +129,10 @@ TEST_F(CheckPhase, StoppedContainerMakesTheReportGoOut) {
     probe_answer("backend", "");  // not listed: counted, but without a line
     const auto r = sb.run_entry({"conditional"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(after_banner(r.log), (std::vector<std::string>{
-                                       CONDITIONAL, "[T] --> skipping restart ",
-                                       "[T] frontend container is not running  ",
-                                       "[T] Proccess finished with 1 errors. ",
-                                       "[T] Process Completed | 1 exceptions logged "}));
+    EXPECT_EQ(after_banner(r.log),
+              (std::vector<std::string>{
+                  CONDITIONAL, "[T] --> skipping restart ", "[T] frontend container is not running  ",
+                  "[T] Proccess finished with 1 errors. ", "[T] Process Completed | 1 exceptions logged "}));
     EXPECT_EQ(report_bodies(), (std::vector<json>{{{"number", "1042"},
                                                    {"apikey", "k-1"},
                                                    {"error_list", {"[T] frontend container is not running "}},
@@ -182,17 +185,22 @@ TEST_F(CheckPhase, FailuresBeforeAuthenticationSendNothing) {
         json config;
         std::vector<std::string> lines;
     } cases[] = {
-        {"no versions.json", "", config(),
+        {"no versions.json",
+         "",
+         config(),
          {"[T] ERROR: unbale to read current versions:  cannot open versions.json: No such file or directory"}},
         {"version key missing", no_versions_key.dump(), config(), {CATCH + "'update_client_version'"}},
-        {"version with two points", two_points.dump(), config(),
+        {"version with two points",
+         two_points.dump(),
+         config(),
          {CATCH + "infrastructure_version of versions.json does not read as a decimal number"}},
-        {"required key missing", versions().dump(), missing_name,
+        {"required key missing",
+         versions().dump(),
+         missing_name,
          {"[T] Unable to read a non-optional Value:  'business_name'"}},
         {"port out of range", versions().dump(), bad_port, {"[T] Frontend" + range + "80 "}},
         {"domain not allowed", versions().dump(), bad_domain, {"[T] Invalid value found for general.update_url "}},
-        {"customer name not a text", versions().dump(), not_a_name,
-         {CATCH + "general.business_name is not a text"}},
+        {"customer name not a text", versions().dump(), not_a_name, {CATCH + "general.business_name is not a text"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -232,9 +240,9 @@ TEST_F(CheckPhase, RefusedAuthenticationEndsWithoutProbesOrReport) {
     svc.set("/verify_access", {401, "{\"detail\": \"no\"}"});
     const auto r = sb.run_entry({"conditional"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(after_banner(r.log), (std::vector<std::string>{
-                                       CONDITIONAL, "[T] you do not have permissions to run this solution ",
-                                       EXIT_ERROR}));
+    EXPECT_EQ(
+        after_banner(r.log),
+        (std::vector<std::string>{CONDITIONAL, "[T] you do not have permissions to run this solution ", EXIT_ERROR}));
     EXPECT_TRUE(sb.calls("docker").empty());
     EXPECT_EQ(svc.requests().size(), 1u);
 }
@@ -257,9 +265,9 @@ TEST_F(CheckPhase, VersionsRefusedAfterAuthenticationRunsTheReport) {
     svc.set("/get_versions", {500, "service down"});
     auto r = sb.run_entry({"conditional"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(after_banner(r.log), (std::vector<std::string>{
-                                       CONDITIONAL, "[T] ERROR: Unable to retrieve versions, will exit:  service down",
-                                       EXIT_ERROR}));
+    EXPECT_EQ(after_banner(r.log),
+              (std::vector<std::string>{CONDITIONAL, "[T] ERROR: Unable to retrieve versions, will exit:  service down",
+                                        EXIT_ERROR}));
     EXPECT_EQ(probed(), ALL_PROBES);
     EXPECT_TRUE(svc.requests("/record_error").empty());
 }
@@ -297,28 +305,35 @@ TEST_F(CheckPhase, VersionsAnswerThatIsNotJson) {
 // The restart decision: what the run logs right after dispatch for a new versions document.
 TEST_F(CheckPhase, RestartDecision) {
     const auto with = [](json doc, const std::string& key, const json& value) {
-        if (value.is_discarded()) doc.erase(key);
-        else doc[key] = value;
+        if (value.is_discarded())
+            doc.erase(key);
+        else
+            doc[key] = value;
         return doc;
     };
     const json gone = json(json::value_t::discarded);
     const std::vector<std::string> app_block_bet = {
-        "[T] --> found new App Versions ", "[T] " + DASHES + " ",
-        "[T] Name: Backend ", "[T] Current Version: 1.0.4 ", "[T] New Version:     1.0.5 ", "[T] " + DASHES + " ",
-        "[T] Name: Frontend ", "[T] Current Version: 2.1 ", "[T] New Version:     2.1 ", "[T] " + DASHES + " ",
-        "[T] Name: Develop ", "[T] Current Version: 7 ", "[T] New Version:     7 ", "[T] " + DASHES + " ",
+        "[T] --> found new App Versions ", "[T] " + DASHES + " ", "[T] Name: Backend ",  "[T] Current Version: 1.0.4 ",
+        "[T] New Version:     1.0.5 ",     "[T] " + DASHES + " ", "[T] Name: Frontend ", "[T] Current Version: 2.1 ",
+        "[T] New Version:     2.1 ",       "[T] " + DASHES + " ", "[T] Name: Develop ",  "[T] Current Version: 7 ",
+        "[T] New Version:     7 ",         "[T] " + DASHES + " ",
     };
     const std::vector<std::string> app_block_dvt = {
-        "[T] --> found new App Versions ", "[T] " + DASHES + " ",
-        "[T] Name: Backend ", "[T] Current Version: 1.0.4 ", "[T] New Version:     1.0.4 ", "[T] " + DASHES + " ",
-        "[T] Name: Frontend ", "[T] Current Version: 2.1 ", "[T] New Version:     2.1 ", "[T] " + DASHES + " ",
-        "[T] Name: Develop ", "[T] Current Version: 7 ", "[T] New Version:     7 ", "[T] " + DASHES + " ",
+        "[T] --> found new App Versions ", "[T] " + DASHES + " ", "[T] Name: Backend ",  "[T] Current Version: 1.0.4 ",
+        "[T] New Version:     1.0.4 ",     "[T] " + DASHES + " ", "[T] Name: Frontend ", "[T] Current Version: 2.1 ",
+        "[T] New Version:     2.1 ",       "[T] " + DASHES + " ", "[T] Name: Develop ",  "[T] Current Version: 7 ",
+        "[T] New Version:     7 ",         "[T] " + DASHES + " ",
     };
     const std::vector<std::string> infra_block = {
-        "[T] --> found new Infrastructure or Client Versions ", "[T] " + DASHES + " ",
-        "[T] Name: Infrastructure Version ", "[T] Current Version: 0.9 ", "[T] New Version:     0.9 ",
+        "[T] --> found new Infrastructure or Client Versions ",
         "[T] " + DASHES + " ",
-        "[T] Name: Client Version ", "[T] Current Version: 1.50 ", "[T] New Version:     1.5 ",
+        "[T] Name: Infrastructure Version ",
+        "[T] Current Version: 0.9 ",
+        "[T] New Version:     0.9 ",
+        "[T] " + DASHES + " ",
+        "[T] Name: Client Version ",
+        "[T] Current Version: 1.50 ",
+        "[T] New Version:     1.5 ",
         "[T] " + DASHES + " ",
     };
     const std::vector<std::string> forcing = {"[T] --> forcing a restart due to a release 🟢 "};
@@ -339,10 +354,16 @@ TEST_F(CheckPhase, RestartDecision) {
         {"installed release, new patch", with(versions(), "update_type", "release"), versions(), skipping, false},
         {"same number written differently", versions(), with(versions(), "infrastructure_version", 0.90), skipping,
          false},
-        {"new release, installed without update_type", with(versions(), "update_type", gone),
-         with(versions(), "update_type", "release"), {CATCH + "'update_type'", EXIT_ERROR}, false},
-        {"new without update_type", versions(), with(versions(), "update_type", gone),
-         {CATCH + "'update_type'", EXIT_ERROR}, false},
+        {"new release, installed without update_type",
+         with(versions(), "update_type", gone),
+         with(versions(), "update_type", "release"),
+         {CATCH + "'update_type'", EXIT_ERROR},
+         false},
+        {"new without update_type",
+         versions(),
+         with(versions(), "update_type", gone),
+         {CATCH + "'update_type'", EXIT_ERROR},
+         false},
         {"new without DVT", versions(), with(versions(), "DVT", gone), {CATCH + "'DVT'", EXIT_ERROR}, false},
         {"installed without FET", with(versions(), "FET", gone), versions(), {CATCH + "'FET'", EXIT_ERROR}, false},
     };
@@ -384,29 +405,35 @@ TEST_F(CheckPhase, UnconditionalRunComparesNothing) {
 }
 
 TEST_F(CheckPhase, LegacyInstallationIsMigratedFirst) {
-    sb.write("versions.json", json{{"infrastructure_version", "0.85"}, {"update_client_version", "not a number"},
-                                   {"BET", "1.0.4"}, {"FET", "2.1"}, {"DVT", 7}, {"update_type", "patch"}}
+    sb.write("versions.json", json{{"infrastructure_version", "0.85"},
+                                   {"update_client_version", "not a number"},
+                                   {"BET", "1.0.4"},
+                                   {"FET", "2.1"},
+                                   {"DVT", 7},
+                                   {"update_type", "patch"}}
                                   .dump());
     std::remove((sb.install() + "/config.json").c_str());
     sb.write("custom_config.txt",
              "CUSTOMER_NAME=acme\nCUSTOMER_NUMBER=0042\nAPI_KEY=k-2\nMSSQL_CONTAINER=no\nDB_HOST=db\n"
-             "DB_USER=u\nROOT_PASSWORD=p-secret\nDB_PORT=1433\nUPDATE_URL=" + svc.domain() + "\n");
+             "DB_USER=u\nROOT_PASSWORD=p-secret\nDB_PORT=1433\nUPDATE_URL=" +
+                 svc.domain() + "\n");
     svc.set("/get_prerequisites", {404, ""});
     svc.set("/get_versions", {500, "later"});
     const auto r = sb.run_entry({"conditional"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(after_banner(r.log),
-              (std::vector<std::string>{
-                  CONDITIONAL,
-                  "[T] ‼️ you're running an older version of quorvant docker, will need to install prerequisites once "
-                  "for the new update ",
-                  "[T] current Infrastructure version [0.85] ", "[T] current Client version [not a number] ",
-                  "[T] Setting up prerequisites... ", "[T] Installed update prerequisites: ✅ ",
-                  "[T] Unable to read some values from optional containers:  'stagingbackend'",
-                  "[T] will assume it is disabled with default values ",
-                  "[T] Unable to read some values from optional containers:  'shopapi'",
-                  "[T] will assume it is disabled with default values ",
-                  "[T] ERROR: Unable to retrieve versions, will exit:  later", EXIT_ERROR}));
+    EXPECT_EQ(
+        after_banner(r.log),
+        (std::vector<std::string>{
+            CONDITIONAL,
+            "[T] ‼️ you're running an older version of quorvant docker, will need to install prerequisites once "
+            "for the new update ",
+            "[T] current Infrastructure version [0.85] ", "[T] current Client version [not a number] ",
+            "[T] Setting up prerequisites... ", "[T] Installed update prerequisites: ✅ ",
+            "[T] Unable to read some values from optional containers:  'stagingbackend'",
+            "[T] will assume it is disabled with default values ",
+            "[T] Unable to read some values from optional containers:  'shopapi'",
+            "[T] will assume it is disabled with default values ",
+            "[T] ERROR: Unable to retrieve versions, will exit:  later", EXIT_ERROR}));
     const auto verify = svc.requests("/verify_access");
     ASSERT_EQ(verify.size(), 1u);
     EXPECT_EQ(json::parse(verify[0].body), (json{{"number", "42"}, {"apikey", "k-2"}}));
@@ -418,8 +445,8 @@ TEST_F(CheckPhase, LegacyTestThresholds) {
         json infra, client;
         bool migrates;
     } cases[] = {
-        {0.85, 2, true},       {"0.85", 2, true},   {0.86, 1.45, false}, {0.86, "1.100", true},
-        {1, 1.44, true},       {" 1.0 ", "2", false}, {"1e0", "1.5e0", false},
+        {0.85, 2, true}, {"0.85", 2, true},     {0.86, 1.45, false},     {0.86, "1.100", true},
+        {1, 1.44, true}, {" 1.0 ", "2", false}, {"1e0", "1.5e0", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.infra.dump() + " " + c.client.dump());
@@ -455,8 +482,9 @@ TEST_F(CheckPhase, HostileConfigValuesNeverCrashTheRun) {
         {"/containers/shopapi/ingress_port", 6000,
          "[T] ShopApi Ingress Port can only be 443 or in the range of 4000-5000 | provided: 6000 "},
         {"/general/business_name", nullptr, CATCH + "general.business_name is not a text"},
-        {"/containers", "k-1\"'ü", "[T] Unable to read a non-optional Value:  'traefik' cannot be read: the value "
-                                    "that should hold it is not an object"},
+        {"/containers", "k-1\"'ü",
+         "[T] Unable to read a non-optional Value:  'traefik' cannot be read: the value "
+         "that should hold it is not an object"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pointer + " " + c.value.dump());

@@ -57,8 +57,8 @@ TEST_F(MaintenanceScripts, ReplacesEachHandedOutScriptAndKeepsARefusedOne) {
     });
     replace_scripts(run);
 
-    EXPECT_EQ(logged.lines(), (std::vector<std::string>{
-                                  "[T] ERROR: Unable to sync check_for_releases.sh [Non-200 Status Code] "}));
+    EXPECT_EQ(logged.lines(),
+              (std::vector<std::string>{"[T] ERROR: Unable to sync check_for_releases.sh [Non-200 Status Code] "}));
     EXPECT_TRUE(run.ERROR_LIST.empty());
     EXPECT_EQ(sb.read("linux_updates/update.sh"), "#!/bin/bash\n# update ✅\n");
     EXPECT_EQ(sb.read("linux_updates/health_checks.sh"), "#!/bin/bash\n# health ✅\n");
@@ -104,12 +104,10 @@ TEST_F(MaintenanceScripts, MissingFolderIsAFailure) {
 }
 
 TEST_F(MaintenanceScripts, PrerequisitesScriptRunsInItsFolder) {
-    svc.set("/get_prerequisites",
-            {200, "echo \"ran in $(pwd) as $0\" > ran.txt\nexit 3\n", "text/plain"});
+    svc.set("/get_prerequisites", {200, "echo \"ran in $(pwd) as $0\" > ran.txt\nexit 3\n", "text/plain"});
     get_prerequisites(run);
     EXPECT_EQ(logged.lines(), (std::vector<std::string>{"[T] Installed update prerequisites: ✅ "}));
-    EXPECT_EQ(sb.read("linux_updates/ran.txt"),
-              "ran in " + sb.install() + "/linux_updates as get_prerequisites.sh\n");
+    EXPECT_EQ(sb.read("linux_updates/ran.txt"), "ran in " + sb.install() + "/linux_updates as get_prerequisites.sh\n");
     EXPECT_EQ(sb.read("linux_updates/get_prerequisites.sh"), "echo \"ran in $(pwd) as $0\" > ran.txt\nexit 3\n");
     EXPECT_EQ(mode_of("linux_updates/get_prerequisites.sh"), 0755u);
     ASSERT_EQ(svc.requests().size(), 1u);
