@@ -356,7 +356,8 @@ bool survives_scheme(const std::string& value, bool as_key) {
     else
         probe["k"] = value;
     try {
-        Parser parser(yaml_text(probe));
+        const std::string text = yaml_text(probe);  // the parser reads it in place
+        Parser parser(text);
         const auto read = parser.scalar(as_key ? 0 : 1);
         return read && *read == value;
     } catch (const std::runtime_error&) {
