@@ -1,0 +1,407 @@
+// The whole update run through the real entry, in a sandbox installation folder with
+// recording stand-ins for docker, sudo, crontab and 7z and the HTTPS stand-in of the
+// update service.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+#include "support/file_tree.h"
+#include "support/sandbox.h"
+#include "support/update_service_stub.h"
+#include "support/zip_builder.h"
+
+namespace qvt {
+namespace {
+
+namespace fs = std::filesystem;
+using test::EntryResult;
+using test::file_tree;
+using test::RecordedCall;
+using test::Sandbox;
+using test::StubResponse;
+using test::StubRule;
+using test::UpdateServiceStub;
+using test::ZipEntry;
+using Tree = std::map<std::string, std::string>;
+using Lines = std::vector<std::string>;
+
+const std::string NEW_VERSIONS_BODY =
+    R"({"infrastructure_version": "1.0", "update_client_version": "2.0", "BET": "2025.2", "FET": "2025.1", )"
+    R"("DVT": "2025.2-dev", "notes": "Grüße", "build": 1.50})";
+const std::string NEW_VERSIONS_WRITTEN =
+    "{\n    \"infrastructure_version\": \"1.0\",\n    \"update_client_version\": \"2.0\",\n    \"BET\": \"2025.2\",\n"
+    "    \"FET\": \"2025.1\",\n    \"DVT\": \"2025.2-dev\",\n    \"notes\": \"Gr\\u00fc\\u00dfe\",\n    \"build\": 1.5\n}";
+const std::string INSTALLED_VERSIONS =
+    "{\"infrastructure_version\": \"1.0\", \"update_client_version\": \"2.0\", \"BET\": \"b1\", \"FET\": \"f1\", "
+    "\"DVT\": \"d1\"}\n";
+const std::string WORK_VOLUME =
+    R"({"work": {"ENABLED": true, "MOUNT_TYPE": "external", "EXTERNAL_PATH": "/srv/work", )"
+    R"("WINDOWS_PATH": "W:\\Work", "INTERNAL_PATH": "/app/work", "DIRECTORY_TYPE": "work"}})";
+const std::string SCRIPT = "#!/bin/sh\nexec app\n";
+
+struct Switches {
+    bool traefik = true, backend = true, frontend = true, develop = true, stagingbackend = true, shopapi = true;
+};
+
+std::string config_json(const Switches& on) {
+    auto b = [](bool v) { return v ? "true" : "false"; };
+    auto service = [&](const char* name, bool enabled, int nodeport) {
+        return std::string("\"") + name + "\": {\"enabled\": " + b(enabled) + ", \"nodeport\": " +
+               std::to_string(nodeport) + ", \"ingress_port\": 443}";
+    };
+    return std::string("{\"general\": {\"business_name\": \"customername\", \"customer_number\": 4711, ") +
+           "\"apikey\": \"k-123\", \"update_url\": \"updates.example.com\"},\n\"containers\": {\"traefik\": " +
+           "{\"enabled\": " + b(on.traefik) + ", \"log_level\": \"ERROR\", \"delay_before_check\": 60},\n" +
+           service("backend", on.backend, 32500) + ",\n" + service("frontend", on.frontend, 32400) + ",\n" +
+           service("develop", on.develop, 32100) + ",\n" + service("stagingbackend", on.stagingbackend, 32501) +
+           ",\n" + service("shopapi", on.shopapi, 32502) + ",\n" +
+           "\"mssql\": {\"enabled\": false, \"port\": 1433, \"pid\": \"Express\"}},\n" +
+           "\"database\": {\"host\": \"sql.internal\", \"port\": \"1433\", \"user\": \"qvt\", \"password\": \"pw\"}}\n";
+}
+
+// The package as the service hands it out, and the same content as a folder for the
+// 7z stand-in to "unpack".
+const std::vector<ZipEntry> PACKAGE = {
+    {"backend/in.sh", SCRIPT},         {"develop/in.sh", SCRIPT},       {"dns/update-dns.sh", SCRIPT},
+    {"frontend/index.html", "<html>"}, {"letsencrypt/.keep", ""},       {"shopapi/in.sh", SCRIPT},
+    {"stagingbackend/in.sh", SCRIPT},
+};
+
+class DeployRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sb_.overrides().update(stub_.overrides());
+        sb_.overrides()["probe_wait_ms"] = 0;
+        sb_.overrides()["CLOUD_DOMAIN"] = "cloud.test";
+        sb_.overrides()["ACME_EMAIL"] = "acme@cloud.test";
+        sb_.overrides()["AZURE_REGISTRY"] = "reg.test";
+        sb_.overrides()["BASE_API_IMAGE"] = "reg.test/quorvantapi";
+        sb_.overrides()["BASE_FRONTEND_IMAGE"] = "reg.test/quorvant_frontend";
+        sb_.write("versions.json", INSTALLED_VERSIONS);
+        sb_.write("volumes.json", WORK_VOLUME);
+        sb_.write("registry_credentials.json",
+                  R"({"AZURE_USER": "puller", "AZURE_TOKEN": "token-xyz", "GITLAB_USER": "g", "GITLAB_TOKEN": "gt"})",
+                  0600);
+        sb_.mkdir("linux_updates");
+        sb_.write("server/compose.yaml", "old compose");
+        sb_.write("server/backend/old.txt", "old");
+        sb_.write("server/notes.txt", "placed by hand");
+        write_file_atomic(sb_.home() + "/.bashrc", "# bashrc\n", 0644);
+        set_switches(Switches{});
+
+        stub_.set("/verify_access", {.status = 200, .body = "{}"});
+        stub_.set("/get_versions", {.status = 200, .body = NEW_VERSIONS_BODY});
+        stub_.set("/update_crons", {.status = 200, .body = "#!/bin/sh\n", .content_type = "text/plain"});
+        stub_.set("/record_error", {.status = 200, .body = "{}"});
+        set_package(PACKAGE);
+
+        sb_.set_rules(base_rules());
+    }
+
+    void set_switches(const Switches& on) { sb_.write("config.json", config_json(on), 0600); }
+
+    void set_package(const std::vector<ZipEntry>& entries) {
+        const std::string zip = sb_.root() + "/package.zip";
+        test::make_zip(zip, entries);
+        package_ = read_file(zip);
+        stub_.set("/replace_container_files", {.status = 200, .content_type = "application/zip", .body_file = zip});
+        fs::remove_all(unpacked());
+        fs::create_directories(unpacked());
+        for (const auto& e : entries) {
+            if (e.name.find("..") != std::string::npos || e.name.front() == '/') continue;
+            const fs::path p = fs::path(unpacked()) / e.name;
+            fs::create_directories(p.parent_path());
+            write_file_atomic(p.string(), e.content, 0644);
+        }
+    }
+
+    std::string unpacked() const { return sb_.root() + "/unpacked"; }
+
+    std::vector<StubRule> base_rules() const {
+        return {StubRule{.program = "docker", .args_prefix = {"ps"}, .stdout_text = "Up 2 minutes\n"},
+                StubRule{.program = "7z", .unpack_from = unpacked()}};
+    }
+
+    // The docker and sudo calls, as command lines, without the container probes.
+    Lines docker_calls() const {
+        Lines out;
+        for (const RecordedCall& c : sb_.calls()) {
+            if (c.program != "docker" && c.program != "sudo") continue;
+            if (!c.args.empty() && c.args[0] == "ps") continue;
+            std::string line = c.program;
+            for (const auto& a : c.args) line += " " + a;
+            if (!c.stdin_data.empty()) line += " <" + c.stdin_data;
+            if (c.program == "sudo" || (c.args.size() > 1 && c.args[1] == "create")) line += " @" + c.cwd;
+            out.push_back(line);
+        }
+        return out;
+    }
+
+    // The run log from the deploy phase's first line on.
+    Lines deploy_log(const EntryResult& r, const std::string& first) const {
+        const Lines all = Sandbox::lines(Sandbox::mask_timestamps(r.log));
+        for (size_t i = 0; i < all.size(); ++i)
+            if (all[i] == first) return Lines(all.begin() + static_cast<long>(i), all.end());
+        ADD_FAILURE() << "no line " << first << " in\n" << r.log;
+        return {};
+    }
+
+    Lines pulls(const std::vector<std::string>& images) const {
+        Lines out;
+        for (const auto& image : images) {
+            out.push_back("docker login reg.test -u puller --password-stdin <token-xyz");
+            out.push_back("docker pull " + image);
+            out.push_back("docker logout reg.test");
+        }
+        return out;
+    }
+
+    Lines swap_calls() const {
+        const std::string server = sb_.install() + "/server";
+        return {"sudo docker compose down @" + server, "docker network create quorvant_network @" + server,
+                "sudo docker compose up -d @" + server};
+    }
+
+    Sandbox sb_;
+    UpdateServiceStub stub_;
+    std::string package_;
+};
+
+const std::string API_ENV_COMMON =
+    "DB_INSTANCE=''\nDB_HOST='sql.internal'\nDB_PORT='1433'\nDB_USER='qvt'\nDB_PW='pw'\nAPI_KEY='k-123'\n"
+    "DB_DEFAULT_MANDANT='1'\nAPI_CONNECTION_INIT_RETRY_TIME='120'\nTZ='Europe/Berlin'\n";
+const std::string OVERRIDES_ENV = "WEBAPI_WORK_DIRECTORY_OVERRIDE='/app/work'\nNAMENSAUFLOESUNGEN_OVERRIDE='W:\\Work|/app/work'\n";
+const std::string DNS_ENV = "CUSTOMER_NUMBER='4711'\nAPIKEY='k-123'\nENDPOINT='https://api.updates.example.com'\n";
+const std::string FRONTEND_ENV = "QVT_CONFIGURATION='production'\n";
+
+std::string labels(const std::string& name, const std::string& host) {
+    const std::string r = "    - \"traefik.http.routers." + name + "443.";
+    const std::string m = "    - \"traefik.http.middlewares." + name + "Header.headers.";
+    return "    labels:\n    - \"traefik.enable=true\"\n" + r + "rule=Host(`" + host + "`)\"\n" + r +
+           "entrypoints=port443\"\n" + r + "tls.certresolver=myresolver\"\n" + r + "tls=true\"\n" +
+           "    - \"traefik.http.services." + name + "443.loadbalancer.server.port=80\"\n" + r + "middlewares=" + name +
+           "Header\"\n" + m + "stsSeconds=31536000\"\n" + m + "stsIncludeSubdomains=true\"\n" + m + "stsPreload=true\"\n" +
+           m + "forceSTSHeader=true\"\n";
+}
+
+std::string api_service(const std::string& name, const std::string& tag, const std::string& host, int nodeport,
+                        bool work_volume) {
+    return "  " + name + ":\n    container_name: " + name + "\n    entrypoint: /bin/bash /in.sh\n    env_file:\n    - ./" +
+           name + "/var.env\n    image: reg.test/quorvantapi:" + tag + "\n" + labels(name, host) +
+           "    networks:\n    - quorvant_network\n    ports:\n    - " + std::to_string(nodeport) +
+           ":80\n    volumes:\n    - ./" + name + "/in.sh:/in.sh\n" + (work_volume ? "    - /srv/work:/app/work\n" : "");
+}
+
+const std::string COMPOSE_HEAD = "networks:\n  quorvant_network:\n    external: true\nservices:\n";
+const std::string FRONTEND_SERVICE =
+    "  frontend:\n    container_name: frontend\n    env_file:\n    - ./frontend/var.env\n"
+    "    image: reg.test/quorvant_frontend:2025.1\n" +
+    labels("frontend", "customername.cloud.test") + "    networks:\n    - quorvant_network\n    ports:\n    - 32400:80\n";
+const std::string TRAEFIK_SERVICE =
+    "  traefik:\n    command:\n    - \"--log.level=ERROR\"\n    - \"--providers.docker=true\"\n"
+    "    - \"--providers.docker.exposedbydefault=true\"\n"
+    "    - \"--certificatesresolvers.myresolver.acme.dnschallenge=true\"\n"
+    "    - \"--certificatesresolvers.myresolver.acme.dnschallenge.propagation.delayBeforeChecks=60\"\n"
+    "    - \"--certificatesresolvers.myresolver.acme.email=acme@cloud.test\"\n"
+    "    - \"--certificatesresolvers.myresolver.acme.storage=/letsencrypt/acme.json\"\n"
+    "    - \"--certificatesresolvers.myresolver.acme.dnschallenge.provider=exec\"\n"
+    "    - \"--entrypoints.port80.address=:80\"\n    - \"--entrypoints.port443.address=:443\"\n"
+    "    container_name: traefik\n    env_file:\n    - ./dns/var.env\n    environment:\n"
+    "      EXEC_PATH: /dns/update-dns.sh\n    image: traefik:v3.6.2\n    networks:\n    - quorvant_network\n"
+    "    ports:\n    - \"80:80\"\n    - \"443:443\"\n    volumes:\n"
+    "    - \"/var/run/docker.sock:/var/run/docker.sock:ro\"\n    - acme:/letsencrypt\n"
+    "    - \"./dns/update-dns.sh:/dns/update-dns.sh\"\n";
+const std::string COMPOSE_TAIL = "volumes:\n  acme: \n";
+
+TEST_F(DeployRun, UnconditionalRunWithEverySwitchOn) {
+    const EntryResult r = sb_.run_entry({"unconditional"});
+    EXPECT_EQ(r.status, 0) << r.log;
+    EXPECT_EQ(deploy_log(r, "[T] volume: work is enabled "),
+              (Lines{"[T] volume: work is enabled ", "[T] Downloaded server.zip successfully ",
+                     "[T] server.zip successfully extracted: method 1 ", "[T] docker compose down (server) ✅ ",
+                     "[T] docker compose up -d (server) ✅ ", "[T] Process Completed | 0 exceptions logged "}));
+
+    Lines expected_calls = pulls({"reg.test/quorvant_frontend:2025.1", "reg.test/quorvantapi:2025.2",
+                                  "reg.test/quorvantapi:2025.2-dev", "reg.test/quorvantapi:staging",
+                                  "reg.test/quorvantapi:51034"});
+    for (const auto& c : swap_calls()) expected_calls.push_back(c);
+    EXPECT_EQ(docker_calls(), expected_calls);
+
+    const std::string compose =
+        COMPOSE_HEAD + api_service("backend", "2025.2", "backend.customername.cloud.test", 32500, true) +
+        api_service("develop", "2025.2-dev", "develop.customername.cloud.test", 32100, true) + FRONTEND_SERVICE +
+        api_service("shopapi", "51034", "shopapi.customername.cloud.test", 32502, true) +
+        api_service("stagingbackend", "staging", "staging.customername.cloud.test", 32501, true) + TRAEFIK_SERVICE +
+        COMPOSE_TAIL;
+    const std::string dev_env = API_ENV_COMMON +
+                                "VersionEnvironment='dev'\nOnPremise='-1'\nFeatures__Development__SwaggerEnabled='True'\n"
+                                "Features__Development__GqlIntrospectionEnabled='True'\n" +
+                                OVERRIDES_ENV;
+    const Tree expected = {
+        {"backend/", ""},
+        {"backend/in.sh", SCRIPT},
+        {"backend/var.env", API_ENV_COMMON + "VersionEnvironment='production'\nOnPremise='-1'\n" + OVERRIDES_ENV},
+        {"compose.yaml", compose},
+        {"develop/", ""},
+        {"develop/in.sh", SCRIPT},
+        {"develop/var.env", dev_env},
+        {"dns/", ""},
+        {"dns/update-dns.sh", SCRIPT},
+        {"dns/var.env", DNS_ENV},
+        {"frontend/", ""},
+        {"frontend/index.html", "<html>"},
+        {"frontend/var.env", FRONTEND_ENV},
+        {"letsencrypt/", ""},
+        {"letsencrypt/.keep", ""},
+        {"notes.txt", "placed by hand"},
+        {"server.zip", package_},
+        {"shopapi/", ""},
+        {"shopapi/in.sh", SCRIPT},
+        {"shopapi/var.env", API_ENV_COMMON + "VersionEnvironment='dev'\nOnPremise='-1'\n" + OVERRIDES_ENV},
+        {"stagingbackend/", ""},
+        {"stagingbackend/in.sh", SCRIPT},
+        {"stagingbackend/var.env", API_ENV_COMMON + "VersionEnvironment='staging'\nOnPremise='-1'\n" + OVERRIDES_ENV},
+    };
+    EXPECT_EQ(file_tree(sb_.install() + "/server"), expected);
+    EXPECT_FALSE(sb_.exists("temp_server"));
+    for (const char* secret : {"compose.yaml", "backend/var.env", "dns/var.env", "frontend/var.env"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((sb_.install() + "/server/" + secret).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << secret;
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat((sb_.install() + "/server/backend/in.sh").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0111, 0111u);
+    EXPECT_EQ(sb_.read("versions.json"), NEW_VERSIONS_WRITTEN);
+
+    // Host upkeep happened on the way: four scripts, the crontab, the aliases.
+    for (const char* script : {"update.sh", "check_for_releases.sh", "health_checks.sh", "backup.sh"})
+        EXPECT_EQ(sb_.read(std::string("linux_updates/") + script), "#!/bin/sh\n") << script;
+    const std::string p = sb_.install();
+    EXPECT_EQ(read_file(sb_.root() + "/stub/crontab.txt"),
+              "\n30 23 * * * " + p + "/linux_updates/update.sh\n@reboot sleep 5m && " + p +
+                  "/linux_updates/update.sh\n0 */2 * * * " + p + "/linux_updates/health_checks.sh\n*/5 * * * * " + p +
+                  "/linux_updates/check_for_releases.sh\n36 0 * * * " + p + "/linux_updates/backup.sh\n3 23 * * 0 cp " +
+                  p + "/logs.txt " + p + "/old-logs.txt && : > " + p +
+                  "/logs.txt\n33 23 * * * docker image rm $(docker image ls -aq)\n\n");
+    EXPECT_EQ(read_file(sb_.home() + "/.bashrc"),
+              "# bashrc\n\nalias qvtlogs='cat " + p +
+                  "/logs.txt'\n\nalias lic='docker ps --format \"table {{.Names}}\t{{.Image}}\t{{.Status}}\"'\n");
+    EXPECT_TRUE(stub_.requests("/record_error").empty());
+}
+
+TEST_F(DeployRun, OnlyProxyAndFrontend) {
+    set_switches(Switches{.traefik = true, .backend = false, .frontend = true, .develop = false,
+                          .stagingbackend = false, .shopapi = false});
+    sb_.write("volumes.json", "{}");
+    const EntryResult r = sb_.run_entry({"unconditional"});
+    EXPECT_EQ(r.status, 0) << r.log;
+    EXPECT_EQ(deploy_log(r, "[T] Downloaded server.zip successfully "),
+              (Lines{"[T] Downloaded server.zip successfully ", "[T] server.zip successfully extracted: method 1 ",
+                     "[T] docker compose down (server) ✅ ", "[T] docker compose up -d (server) ✅ ",
+                     "[T] Process Completed | 0 exceptions logged "}));
+    Lines expected_calls = pulls({"reg.test/quorvant_frontend:2025.1"});
+    for (const auto& c : swap_calls()) expected_calls.push_back(c);
+    EXPECT_EQ(docker_calls(), expected_calls);
+    EXPECT_EQ(sb_.read("server/compose.yaml"), COMPOSE_HEAD + FRONTEND_SERVICE + TRAEFIK_SERVICE + COMPOSE_TAIL);
+    Tree env_files;
+    for (const auto& [path, content] : file_tree(sb_.install() + "/server"))
+        if (path.size() > 7 && path.substr(path.size() - 7) == "var.env") env_files[path] = content;
+    EXPECT_EQ(env_files, (Tree{{"dns/var.env", DNS_ENV}, {"frontend/var.env", FRONTEND_ENV}}));
+    // Switched-off services' folders still come along with the package.
+    EXPECT_EQ(sb_.read("server/shopapi/in.sh"), SCRIPT);
+    EXPECT_EQ(sb_.read("versions.json"), NEW_VERSIONS_WRITTEN);
+}
+
+TEST_F(DeployRun, FailedDevelopPullLeavesStackServerFolderAndVersionsAlone) {
+    auto rules = base_rules();
+    rules.insert(rules.begin(), StubRule{.program = "docker", .args_prefix = {"pull"}, .arg_contains = ":2025.2-dev",
+                                         .exit_code = 1});
+    sb_.set_rules(rules);
+    const Tree server_before = file_tree(sb_.install() + "/server");
+
+    const EntryResult r = sb_.run_entry({"unconditional"});
+    EXPECT_EQ(r.status, 1);
+    const Lines log = Sandbox::lines(Sandbox::mask_timestamps(r.log));
+    ASSERT_GE(log.size(), 3u);
+    EXPECT_EQ(Lines(log.end() - 3, log.end()),
+              (Lines{"[T] error pulling docker images docker pull reg.test/quorvantapi:2025.2-dev ended with exit status 1",
+                     "[T] Proccess finished with 1 errors. ", "[T] Exitting due to previous errors 💔 "}));
+    Lines expected_calls = pulls({"reg.test/quorvant_frontend:2025.1", "reg.test/quorvantapi:2025.2"});
+    expected_calls.push_back("docker login reg.test -u puller --password-stdin <token-xyz");
+    expected_calls.push_back("docker pull reg.test/quorvantapi:2025.2-dev");
+    EXPECT_EQ(docker_calls(), expected_calls);
+    EXPECT_EQ(file_tree(sb_.install() + "/server"), server_before);
+    EXPECT_EQ(sb_.read("versions.json"), INSTALLED_VERSIONS);
+    EXPECT_TRUE(sb_.exists("temp_server/compose.yaml"));
+}
+
+TEST_F(DeployRun, FailedStackUpStillRecordsVersionsAndReportsTheError) {
+    auto rules = base_rules();
+    rules.insert(rules.begin(), {StubRule{.program = "sudo", .args_prefix = {"docker", "compose", "up"},
+                                          .stderr_text = "modern failed\n", .exit_code = 1},
+                                 StubRule{.program = "sudo", .args_prefix = {"docker-compose", "up"},
+                                          .stderr_text = "old failed\n", .exit_code = 1}});
+    sb_.set_rules(rules);
+    const EntryResult r = sb_.run_entry({"unconditional"});
+    EXPECT_EQ(r.status, 0) << r.log;
+    EXPECT_EQ(deploy_log(r, "[T] docker compose down (server) ✅ "),
+              (Lines{"[T] docker compose down (server) ✅ ", "[T] Unable to run docker compose up -d (server)  ❌",
+                     "[T] detailed docker-compose up -d (old version): old failed", "",
+                     "[T] detailed docker compose up -d (modern version): modern failed", "",
+                     "[T] Proccess finished with 1 errors. ", "[T] Process Completed | 1 exceptions logged "}));
+    EXPECT_EQ(sb_.read("versions.json"), NEW_VERSIONS_WRITTEN);
+    const auto reports = stub_.requests("/record_error");
+    ASSERT_EQ(reports.size(), 1u);
+    const auto body = nlohmann::json::parse(reports[0].body);
+    ASSERT_EQ(body.at("error_list").size(), 1u);
+    EXPECT_EQ(Sandbox::mask_timestamps(body["error_list"][0].get<std::string>()),
+              "[T] Unable to run docker compose up -d (server) ");
+}
+
+TEST_F(DeployRun, PackageWithoutShopApiScriptStopsBeforeTheSwap) {
+    std::vector<ZipEntry> entries;
+    for (const auto& e : PACKAGE)
+        if (e.name != "shopapi/in.sh") entries.push_back(e);
+    set_package(entries);
+    set_switches(Switches{.shopapi = false});
+    const Tree server_before = file_tree(sb_.install() + "/server");
+    const EntryResult r = sb_.run_entry({"unconditional"});
+    EXPECT_EQ(r.status, 1);
+    const Lines log = deploy_log(r, "[T] server.zip successfully extracted: method 1 ");
+    ASSERT_EQ(log.size(), 4u) << r.log;
+    EXPECT_EQ(log[1], "[T] Error setting permissions for init scripts:  chmod +x " + sb_.install() +
+                          "/temp_server/shopapi/in.sh ended with exit status 1");
+    EXPECT_EQ(log[3], "[T] Exitting due to previous errors 💔 ");
+    EXPECT_TRUE(docker_calls().empty());
+    EXPECT_EQ(file_tree(sb_.install() + "/server"), server_before);
+    EXPECT_EQ(sb_.read("versions.json"), INSTALLED_VERSIONS);
+}
+
+TEST_F(DeployRun, HostileEntriesStayInsideTheStagingFolder) {
+    const std::string abs_target = sb_.root() + "/absolute.txt";
+    for (const std::string& bad : {std::string("../escaped.txt"), std::string("../../escaped.txt"), abs_target}) {
+        SCOPED_TRACE(bad);
+        std::vector<ZipEntry> entries = PACKAGE;
+        entries.insert(entries.begin() + 2, ZipEntry{bad, "x"});
+        set_package(entries);
+        sb_.remove_stub("7z");
+        const EntryResult r = sb_.run_entry({"unconditional"});
+        // The harmful entry is refused and reported; the rest of the package deploys.
+        EXPECT_EQ(r.status, 0) << r.log;
+        EXPECT_NE(r.log.find("could not unzip file (both methods failed): refused entries: " + bad), std::string::npos)
+            << r.log;
+        EXPECT_FALSE(fs::exists(sb_.install() + "/escaped.txt"));
+        EXPECT_FALSE(fs::exists(sb_.root() + "/escaped.txt"));
+        EXPECT_FALSE(fs::exists(abs_target));
+        EXPECT_EQ(sb_.read("server/backend/in.sh"), SCRIPT);
+    }
+}
+
+}  // namespace
+}  // namespace qvt
