@@ -1,0 +1,137 @@
+#include "deploy_files/env_files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "run/exits.h"
+#include "support/log_capture.h"
+#include "support/sandbox.h"
+
+namespace qvt {
+namespace {
+
+const char* const kApiHead =
+    "DB_INSTANCE=''\nDB_HOST='mssql'\nDB_PORT='1433'\nDB_USER='sa_app'\nDB_PW='p$w'\nAPI_KEY='k-1'\n"
+    "DB_DEFAULT_MANDANT='1'\nAPI_CONNECTION_INIT_RETRY_TIME='120'\nTZ='Europe/Berlin'\n";
+
+int mode_of(const std::string& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+class EnvFilesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto& st = run_.settings;
+        st.DATABASE_HOST = "mssql";
+        st.DATABASE_PORT = 1433;
+        st.DATABASE_USER = "sa_app";
+        st.DATABASE_PASS = "p$w";
+        st.APIKEY = "k-1";
+        st.CUSTOMER_NUMBER = 4711;
+        st.UPDATE_URL = "updates.example.com";
+        for (const char* d : {"dns", "backend", "frontend", "develop", "stagingbackend", "shopapi"})
+            sb_.mkdir(std::string("temp_server/") + d);
+    }
+    test::Sandbox sb_;
+    test::LoggedRun logged_{sb_};
+    qvt::Run& run_ = logged_.run;
+};
+
+TEST_F(EnvFilesTest, FilesByteForByteWithAndWithoutOverrides) {
+    struct Case {
+        std::string work, names;  // the two overrides
+        std::string tail;         // lines after the fixed ones of every API file
+    } cases[] = {
+        {"None", "None", ""},  // 11 and 13 lines
+        {"/app/work", "None", "WEBAPI_WORK_DIRECTORY_OVERRIDE='/app/work'\n"},
+        {"/app/work", "\\\\srv\\w|/app/work",
+         "WEBAPI_WORK_DIRECTORY_OVERRIDE='/app/work'\nNAMENSAUFLOESUNGEN_OVERRIDE='\\\\srv\\w|/app/work'\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.work + c.names);
+        run_.settings.WEBAPI_WORK_DIRECTORY_OVERRIDE = c.work;
+        run_.settings.NAMENSAUFLOESUNGEN_OVERRIDE = c.names;
+        build_server_env_vars(run_);
+        setup_server_envs(run_, true, true, true, true, true, true);
+        const std::string head = kApiHead;
+        EXPECT_EQ(sb_.read("temp_server/backend/var.env"), head + "VersionEnvironment='production'\nOnPremise='-1'\n" + c.tail);
+        EXPECT_EQ(sb_.read("temp_server/stagingbackend/var.env"), head + "VersionEnvironment='staging'\nOnPremise='-1'\n" + c.tail);
+        EXPECT_EQ(sb_.read("temp_server/shopapi/var.env"), head + "VersionEnvironment='dev'\nOnPremise='-1'\n" + c.tail);
+        EXPECT_EQ(sb_.read("temp_server/develop/var.env"),
+                  head + "VersionEnvironment='dev'\nOnPremise='-1'\nFeatures__Development__SwaggerEnabled='True'\n"
+                         "Features__Development__GqlIntrospectionEnabled='True'\n" + c.tail);
+        EXPECT_EQ(sb_.read("temp_server/frontend/var.env"), "QVT_CONFIGURATION='production'\n");
+        EXPECT_EQ(sb_.read("temp_server/dns/var.env"),
+                  "CUSTOMER_NUMBER='4711'\nAPIKEY='k-1'\nENDPOINT='https://api.updates.example.com'\n");
+        EXPECT_EQ(mode_of(sb_.install() + "/temp_server/backend/var.env"), 0600);
+    }
+}
+
+TEST_F(EnvFilesTest, NoneIsDroppedOnlyByTheApiWriters) {
+    run_.settings.APIKEY = "None";
+    build_server_env_vars(run_);
+    run_.FRONTEND_ENV_VARS = {{"QVT_CONFIGURATION", "None"}};
+    setup_server_envs(run_, true, true, true, false, false, false);
+    EXPECT_EQ(sb_.read("temp_server/dns/var.env"),
+              "CUSTOMER_NUMBER='4711'\nAPIKEY='None'\nENDPOINT='https://api.updates.example.com'\n");
+    EXPECT_EQ(sb_.read("temp_server/frontend/var.env"), "QVT_CONFIGURATION='None'\n");
+    EXPECT_EQ(sb_.read("temp_server/backend/var.env").find("API_KEY"), std::string::npos);
+    EXPECT_FALSE(sb_.exists("temp_server/develop/var.env"));
+}
+
+TEST_F(EnvFilesTest, MssqlFileReplacesAnyEarlierOneWithMode0600) {
+    sb_.write("protected/mssql/var.env", "old\n", 0644);
+    build_mssql_env_vars(run_, "S@", "Express", 1433);
+    generate_mssql_vars(run_);
+    EXPECT_EQ(sb_.read("protected/mssql/var.env"),
+              "ACCEPT_EULA='Y'\nSA_PASSWORD='S@'\nMSSQL_PID='Express'\nMSSQL_USER='sa_app'\nMSSQL_PASSWORD='p$w'\n"
+              "MSSQL_DATABASE='Work'\nMSSQL_DATABASE_COLLATE='Latin1_General_CI_AS'\n"
+              "MSSQL_COLLATION='Latin1_General_CI_AS'\nMSSQL_DATA_DIR='/var/opt/mssql/data'\n"
+              "MSSQL_BACKUP_DIR='/var/opt/mssql/backup'\nMSSQL_LOG_DIR='/var/opt/mssql/translogs'\n"
+              "SERVER='localhost'\nPORT='1433'\nMSSQL_ODBC_TRUST_SERVER_CERTIFICATE='YES'\n");
+    EXPECT_EQ(mode_of(sb_.install() + "/protected/mssql/var.env"), 0600);
+}
+
+TEST_F(EnvFilesTest, ValuesTheFormatCannotCarryAreRefusedByName) {
+    for (const std::string bad : {"it's", "two\nlines", "cr\rx", "ends\\"}) {
+        SCOPED_TRACE(bad);
+        try {
+            env_file_text({{"A", "ok"}, {"DB_PW", bad}}, true);
+            FAIL() << "accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "the value of DB_PW cannot be written to an env file: it holds a single quote, a line break or a "
+                      "final backslash");
+        }
+    }
+    run_.settings.DATABASE_PASS = "se'cret";
+    build_server_env_vars(run_);
+    try {
+        setup_server_envs(run_, true, true, false, false, false, false);
+        FAIL() << "returned";
+    } catch (const RunExit& e) {
+        EXPECT_EQ(e.status, 1);
+    }
+    EXPECT_TRUE(sb_.exists("temp_server/dns/var.env"));  // written before the failure, left in place
+    EXPECT_FALSE(sb_.exists("temp_server/backend/var.env"));
+    EXPECT_EQ(logged_.lines(), (std::vector<std::string>{
+                                   "[T] Unable to setup some env vars: the value of DB_PW cannot be written to an env "
+                                   "file: it holds a single quote, a line break or a final backslash",
+                                   "[T] Exitting due to previous errors 💔 ",
+                               }));
+}
+
+TEST_F(EnvFilesTest, MissingServiceFolderTakesTheErrorExit) {
+    std::filesystem::remove_all(sb_.install() + "/temp_server/frontend");
+    build_server_env_vars(run_);
+    EXPECT_THROW(setup_server_envs(run_, false, false, true, false, false, false), RunExit);
+    ASSERT_FALSE(logged_.lines().empty());
+    EXPECT_EQ(logged_.lines()[0].rfind("[T] Unable to setup some env vars: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace qvt
