@@ -11,15 +11,16 @@ namespace qvt {
 
 namespace {
 
-std::string stack_folder(const Run& run, const std::string& target) { return run.settings.DOCKER_PATH + "/" + target; }
+std::string stack_folder(const Run& run, const std::string& target) {
+    return run.settings.DOCKER_PATH + "/" + target;
+}
 
 // A step of the pull sequence that did not end with status 0. Docker's own output
 // stays out of the text: it is captured and dropped, and a login's answer is not
 // something to copy into a log that leaves the host.
 void require_success(const ProcessResult& result, const std::string& step) {
     if (result.ok()) return;
-    if (result.signal != 0)
-        throw std::runtime_error(step + " was ended by signal " + std::to_string(result.signal));
+    if (result.signal != 0) throw std::runtime_error(step + " was ended by signal " + std::to_string(result.signal));
     throw std::runtime_error(step + " ended with exit status " + std::to_string(result.exit_status));
 }
 
@@ -34,8 +35,10 @@ void docker_compose_down(Run& run, const std::string& target) {
         down = docker_compose_shell("sudo docker compose down", folder).ok() ||
                docker_compose_shell("sudo docker-compose down", folder).ok();
     }
-    if (down) log_message(run, "docker compose down (" + target + ") ✅");
-    else log_message(run, "Unable to run docker compose down (" + target + ") ", "❌");
+    if (down)
+        log_message(run, "docker compose down (" + target + ") ✅");
+    else
+        log_message(run, "Unable to run docker compose down (" + target + ") ", "❌");
 }
 
 void docker_compose_up(Run& run, const std::string& target) {

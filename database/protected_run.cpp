@@ -50,9 +50,9 @@ void hand_database_folders_over(Run& run) {
             options.output = Output::Inherit;
             const ProcessResult r = run_process({"chown", DATABASE_OWNER, "-R", path}, options);
             if (!r.ok())
-                throw std::runtime_error("chown " + std::string(DATABASE_OWNER) + " -R " + path + " ended with " +
-                                         (r.signal ? "signal " + std::to_string(r.signal)
-                                                   : "exit status " + std::to_string(r.exit_status)));
+                throw std::runtime_error(
+                    "chown " + std::string(DATABASE_OWNER) + " -R " + path + " ended with " +
+                    (r.signal ? "signal " + std::to_string(r.signal) : "exit status " + std::to_string(r.exit_status)));
         }
     } catch (const std::exception& e) {
         log_message(run, "ERROR: Unable to change owner ship of path: ", e, "error");

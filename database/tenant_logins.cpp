@@ -34,19 +34,25 @@ std::string replace_all(const std::string& text, char what, const std::string& w
     std::string out;
     out.reserve(text.size());
     for (const char c : text) {
-        if (c == what) out += with;
-        else out += c;
+        if (c == what)
+            out += with;
+        else
+            out += c;
     }
     return out;
 }
 
 }  // namespace
 
-std::string quote_identifier(const std::string& name) { return "[" + replace_all(name, ']', "]]") + "]"; }
+std::string quote_identifier(const std::string& name) {
+    return "[" + replace_all(name, ']', "]]") + "]";
+}
 
 // N'...' rather than '...': a plain literal is converted to the server's code page,
 // which would change a password with characters outside it.
-std::string quote_unicode_literal(const std::string& text) { return "N'" + replace_all(text, '\'', "''") + "'"; }
+std::string quote_unicode_literal(const std::string& text) {
+    return "N'" + replace_all(text, '\'', "''") + "'";
+}
 
 std::vector<std::string> get_tenant_names(Run& run) {
     std::istringstream words(run_query(TENANT_QUERY));

@@ -30,7 +30,9 @@ StubRule failing(const std::string& program, const V& args_prefix, const std::st
     return rule;
 }
 
-StubRule fails(const V& sudo_args, const std::string& err = "") { return failing("sudo", sudo_args, err); }
+StubRule fails(const V& sudo_args, const std::string& err = "") {
+    return failing("sudo", sudo_args, err);
+}
 
 TEST(ComposeLifecycle, DownTriesPluginThenStandaloneInTheStackFolder) {
     struct Case {
@@ -40,10 +42,14 @@ TEST(ComposeLifecycle, DownTriesPluginThenStandaloneInTheStackFolder) {
         std::string line;
     } cases[] = {
         {"plugin works", {}, {"docker compose down"}, "[T] docker compose down (protected) ✅ "},
-        {"only stand-alone", {fails({"docker", "compose"})}, {"docker compose down", "docker-compose down"},
+        {"only stand-alone",
+         {fails({"docker", "compose"})},
+         {"docker compose down", "docker-compose down"},
          "[T] docker compose down (protected) ✅ "},
-        {"neither", {fails({"docker", "compose"}), fails({"docker-compose"})},
-         {"docker compose down", "docker-compose down"}, "[T] Unable to run docker compose down (protected)  ❌"},
+        {"neither",
+         {fails({"docker", "compose"}), fails({"docker-compose"})},
+         {"docker compose down", "docker-compose down"},
+         "[T] Unable to run docker compose down (protected)  ❌"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -112,10 +118,10 @@ TEST(ComposeLifecycle, UpFailureLogsOneErrorAndBothErrorOutputs) {
     const std::string before = cwd();
     docker_compose_up(lr.run, "server");
     EXPECT_EQ(cwd(), before);
-    EXPECT_EQ(lr.lines(), (V{"[T] Unable to run docker compose up -d (server)  ❌",
-                             "[T] detailed docker-compose up -d (old version): no such file", "",
-                             "[T] detailed docker compose up -d (modern version): unknown command \"compose\"",
-                             "see help", ""}));
+    EXPECT_EQ(lr.lines(),
+              (V{"[T] Unable to run docker compose up -d (server)  ❌",
+                 "[T] detailed docker-compose up -d (old version): no such file", "",
+                 "[T] detailed docker compose up -d (modern version): unknown command \"compose\"", "see help", ""}));
     ASSERT_EQ(lr.run.ERROR_LIST.size(), 1u);
     EXPECT_EQ(Sandbox::mask_timestamps(lr.run.ERROR_LIST[0]), "[T] Unable to run docker compose up -d (server) ");
 }
@@ -167,8 +173,8 @@ TEST(ComposeLifecycle, FailedPullStepEndsTheRunAndSkipsTheRest) {
         } catch (const RunExit& exit) {
             EXPECT_EQ(exit.status, 1);
         }
-        EXPECT_EQ(lr.lines(), (V{"[T] error pulling docker images " + c.failure_text,
-                                 "[T] Exitting due to previous errors 💔 "}));
+        EXPECT_EQ(lr.lines(),
+                  (V{"[T] error pulling docker images " + c.failure_text, "[T] Exitting due to previous errors 💔 "}));
         EXPECT_EQ(lr.run.ERROR_LIST.size(), 1u);
         EXPECT_EQ(sb.calls("docker").size(), c.calls);
         EXPECT_EQ(lr.text().find("secret-token"), std::string::npos);

@@ -62,7 +62,9 @@ Installation prepare(Sandbox& sb, const std::string& user = "app", const std::st
     return in;
 }
 
-void save(const Sandbox& sb, const json& config) { sb.write("config.json", config.dump(4)); }
+void save(const Sandbox& sb, const json& config) {
+    sb.write("config.json", config.dump(4));
+}
 
 StubRule tenants_answer(const std::string& output) {
     StubRule rule;
@@ -73,7 +75,9 @@ StubRule tenants_answer(const std::string& output) {
     return rule;
 }
 
-V masked_lines(const EntryResult& r) { return Sandbox::lines(Sandbox::mask_timestamps(r.log)); }
+V masked_lines(const EntryResult& r) {
+    return Sandbox::lines(Sandbox::mask_timestamps(r.log));
+}
 
 uid_t owner(const std::string& path) {
     struct stat st {};
@@ -129,7 +133,8 @@ TEST(ProtectedRun, SuccessfulRunWithTwoTenants) {
     EXPECT_EQ(calls[5].program, "sudo");
     EXPECT_EQ(calls[5].args, (V{"docker", "compose", "up", "-d"}));
     EXPECT_EQ(calls.size(), 6u + 5 + 1 + 6);
-    for (size_t i = 6; i < calls.size(); ++i) EXPECT_EQ(V(calls[i].args.begin(), calls[i].args.begin() + 3), (V{"exec", "mssql", "bash"}));
+    for (size_t i = 6; i < calls.size(); ++i)
+        EXPECT_EQ(V(calls[i].args.begin(), calls[i].args.begin() + 3), (V{"exec", "mssql", "bash"}));
     for (const auto& call : calls)
         for (const auto& arg : call.args) EXPECT_EQ(arg.find("gl-token"), std::string::npos);
     EXPECT_EQ(r.log.find("gl-token"), std::string::npos);
@@ -150,16 +155,23 @@ TEST(ProtectedRun, SuccessfulRunWithTwoTenants) {
               "    container_name: mssql\n"
               "    env_file:\n"
               "    - ./mssql/var.env\n"
-              "    image: " + defaults.MSSQL_IMAGE + "\n"
-              "    networks:\n"
-              "    - quorvant_network\n"
-              "    ports:\n"
-              "    - 1433:1433\n"
-              "    restart: unless-stopped\n"
-              "    volumes:\n"
-              "    - " + in.data + ":/var/opt/mssql/data\n"
-              "    - " + in.backup + ":/var/opt/mssql/backup\n"
-              "    - " + in.translogs + ":/var/opt/mssql/translogs\n");
+              "    image: " +
+                  defaults.MSSQL_IMAGE +
+                  "\n"
+                  "    networks:\n"
+                  "    - quorvant_network\n"
+                  "    ports:\n"
+                  "    - 1433:1433\n"
+                  "    restart: unless-stopped\n"
+                  "    volumes:\n"
+                  "    - " +
+                  in.data +
+                  ":/var/opt/mssql/data\n"
+                  "    - " +
+                  in.backup +
+                  ":/var/opt/mssql/backup\n"
+                  "    - " +
+                  in.translogs + ":/var/opt/mssql/translogs\n");
     EXPECT_EQ(sb.read("protected/mssql/var.env"),
               "ACCEPT_EULA='Y'\nSA_PASSWORD='SaPass1!'\nMSSQL_PID='Express'\nMSSQL_USER='app'\n"
               "MSSQL_PASSWORD='Secret1!'\nMSSQL_DATABASE='Work'\nMSSQL_DATABASE_COLLATE='Latin1_General_CI_AS'\n"
@@ -185,8 +197,9 @@ TEST(ProtectedRun, FirstRunNoTenantsAndStoppedContainerStillReturnNormally) {
     const EntryResult r = sb.run_entry({"protected"});
     EXPECT_EQ(r.status, 0) << r.log;
     V expected = banner();
-    for (const auto& l : V{"[T] Unable to run docker compose down (protected)  ❌", "[T] docker compose up -d (protected) ✅ ",
-                           "[T] Sleeping for 30 Seconds before running the permission Queries "})
+    for (const auto& l :
+         V{"[T] Unable to run docker compose down (protected)  ❌", "[T] docker compose up -d (protected) ✅ ",
+           "[T] Sleeping for 30 Seconds before running the permission Queries "})
         expected.push_back(l);
     for (const auto& l : grant_lines({})) expected.push_back(l);
     EXPECT_EQ(masked_lines(r), expected);
@@ -324,7 +337,8 @@ TEST(ProtectedRun, HostileLoginAndTenantNamesReachTheDatabaseIntact) {
             ASSERT_EQ(call.args.size(), 7u);
             if (call.args[6].find(TENANT_QUERY_PART) == std::string::npos) statements.push_back(call.args[6]);
         }
-        const json check = {{"user", c.user}, {"password", c.password}, {"tenants", tenants}, {"statements", statements}};
+        const json check = {
+            {"user", c.user}, {"password", c.password}, {"tenants", tenants}, {"statements", statements}};
         const std::string input = sb.root() + "/statements.json";
         write_file_atomic(input, check.dump(), 0600);
         const ProcessResult p = run_process(

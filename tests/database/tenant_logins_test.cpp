@@ -146,10 +146,8 @@ TEST(TenantLogins, HostileNamesAndPasswordsReadAsExactlyTheIntendedStatements) {
         V statements = sent_statements(sb);
         ASSERT_EQ(statements.size(), 6u + 3 * HOSTILE_TENANT_NAMES.size());
         statements.erase(statements.begin() + 5);  // the tenant query itself
-        const nlohmann::json check = {{"user", h.user},
-                                      {"password", h.password},
-                                      {"tenants", HOSTILE_TENANT_NAMES},
-                                      {"statements", statements}};
+        const nlohmann::json check = {
+            {"user", h.user}, {"password", h.password}, {"tenants", HOSTILE_TENANT_NAMES}, {"statements", statements}};
         const std::string input = sb.root() + "/statements.json";
         write_file_atomic(input, check.dump(), 0600);
         const ProcessResult r = run_process(
@@ -183,8 +181,8 @@ TEST(TenantLogins, StatementReachesTheQueryToolAsOneUntouchedArgument) {
             size_t start = 0;
             for (size_t end; (end = r.out.find('\0', start)) != std::string::npos; start = end + 1)
                 received.push_back(r.out.substr(start, end - start));
-            EXPECT_EQ(received, (V{"-S", "localhost", "-U", "sa", "-P", "sa pass $(x) '", "-h", "-1", "-C", "-x",
-                                   "-Q", call.args[6]}));
+            EXPECT_EQ(received, (V{"-S", "localhost", "-U", "sa", "-P", "sa pass $(x) '", "-h", "-1", "-C", "-x", "-Q",
+                                   call.args[6]}));
         }
         ::unsetenv("SA_PASSWORD");
     }
