@@ -403,5 +403,35 @@ TEST_F(DeployRun, HostileEntriesStayInsideTheStagingFolder) {
     }
 }
 
+TEST_F(DeployRun, UnusableRegistryCredentialsFailLikeARefusedLogin) {
+    struct Case {
+        const char* name;
+        std::string content;
+        int mode;
+        std::string failure;
+    } cases[] = {
+        {"readable by others", R"({"AZURE_USER": "u", "AZURE_TOKEN": "t", "GITLAB_USER": "g", "GITLAB_TOKEN": "gt"})",
+         0644, " must belong to this user and be readable by its owner only (mode 0600)"},
+        {"not JSON", R"({"AZURE_USER": "u", "AZURE_TOKEN": secret-token)", 0600, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sb_.write("registry_credentials.json", c.content, c.mode);
+        ::chmod((sb_.install() + "/registry_credentials.json").c_str(), static_cast<mode_t>(c.mode));
+        const EntryResult r = sb_.run_entry({"unconditional"});
+        EXPECT_EQ(r.status, 1);
+        const std::string expected_failure =
+            c.failure.empty() ? "registry credentials file registry_credentials.json is not valid JSON"
+                              : "registry credentials file " + sb_.install() + "/registry_credentials.json" + c.failure;
+        EXPECT_EQ(deploy_log(r, "[T] error pulling docker images " + expected_failure),
+                  (Lines{"[T] error pulling docker images " + expected_failure, "[T] Proccess finished with 1 errors. ",
+                         "[T] Exitting due to previous errors 💔 "}));
+        EXPECT_EQ(r.log.find("secret-token"), std::string::npos);
+        EXPECT_TRUE(docker_calls().empty());
+        EXPECT_EQ(sb_.read("versions.json"), INSTALLED_VERSIONS);
+        EXPECT_EQ(sb_.read("server/compose.yaml"), "old compose");
+    }
+}
+
 }  // namespace
 }  // namespace qvt
