@@ -1,0 +1,191 @@
+#!/usr/bin/env python3
+"""Benchmarks of a complete unconditional update run in a sandbox installation
+(scripts/qvt_sandbox.py: recording stand-ins for docker/sudo/crontab, the real 7z,
+cp and rm, the update-service stand-in on 127.0.0.1 over HTTPS).
+
+  memory  peak memory of the run with a 1, 64 and 256 MiB package, beside `curl -o`
+          of the same package from the same stand-in. Target: flat in package size.
+  swap    the swap window (stack-down call returning -> stack-up starting, from the
+          stand-ins' recorded call times) for a staged tree of 5,000 files / 200 MiB,
+          beside a bare `cp -r` + `rm -rf` of the same tree. Target: <= 1.2x.
+  cpu     the program's own CPU time (user + system, children excluded) for a full
+          deploy with the fixed wait before the probes set to 0.
+
+Usage: bench/deploy_bench.py [memory|swap|cpu ...] [--sizes 1,64,256] [--repeat N]
+Builds build/release (or $QVT_BUILD_DIR) first when its tools are missing.
+"""
+import argparse
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "scripts"))
+import qvt_sandbox  # noqa: E402
+
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+
+def spawn(argv, env):
+    return os.posix_spawn(argv[0], argv, env, file_actions=[
+        (os.POSIX_SPAWN_OPEN, 0, "/dev/null", os.O_RDONLY, 0),
+        (os.POSIX_SPAWN_OPEN, 1, "/dev/null", os.O_WRONLY, 0),
+        (os.POSIX_SPAWN_OPEN, 2, "/dev/null", os.O_WRONLY, 0)])
+
+
+def measure(argv, env):
+    """Runs argv; returns (status, own peak RSS KiB, tree peak RSS KiB, own CPU s).
+
+    The own peak is the child's VmHWM, polled while it runs (it only grows, so the last
+    reading before it ends is its peak); the tree peak is wait4's ru_maxrss, which
+    also covers the children it started (7z, cp, ...). The own CPU time is read from
+    /proc while the ended child is still a zombie, before its children's times are
+    added to anything."""
+    pid = spawn(argv, env)
+    own_peak = 0
+    while True:
+        try:
+            with open(f"/proc/{pid}/status") as f:
+                for line in f:
+                    if line.startswith("VmHWM:"):
+                        own_peak = max(own_peak, int(line.split()[1]))
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+        info = os.waitid(os.P_PID, pid, os.WEXITED | os.WNOHANG | os.WNOWAIT)
+        if info is not None:
+            break
+        time.sleep(0.002)
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    own_cpu = (int(fields[11]) + int(fields[12])) / CLK_TCK  # utime, stime
+    _, status, usage = os.wait4(pid, 0)
+    return os.waitstatus_to_exitcode(status), own_peak, usage.ru_maxrss, own_cpu
+
+
+def bench_memory(tools, sizes):
+    print("== peak memory (KiB): full unconditional run vs curl -o of the same package")
+    print(f"{'package':>10} {'run own VmHWM':>14} {'run tree maxrss':>16} {'curl -o maxrss':>15}")
+    rows = []
+    for mib in sizes:
+        work = tempfile.mkdtemp(prefix="qvt-bench-mem-")
+        try:
+            package = qvt_sandbox.make_package(os.path.join(work, "server.zip"),
+                                               extra_files=[("frontend/blob.bin", mib << 20)])
+            with qvt_sandbox.SandboxInstall(tools, package, prefix="qvt-bench-") as sb:
+                sb.start_service()
+                status, own, tree, _ = measure(sb.entry_command(), sb.environment())
+                if status != 0:
+                    raise SystemExit(f"run failed with status {status}: see {sb.install}/logs.txt")
+                body = json.dumps({"number": "4711", "apikey": "demo-api-key", "target": "server"})
+                curl = [shutil.which("curl"), "-s", "--cacert", os.path.join(sb.service, "ca.pem"),
+                        "--connect-to", f"api.{qvt_sandbox.DOMAIN}:443:127.0.0.1:{sb.port}",
+                        "-H", "Content-Type: application/json", "-d", body, "-o", os.path.join(work, "curl.zip"),
+                        f"https://api.{qvt_sandbox.DOMAIN}/replace_container_files"]
+                _, _, curl_peak, _ = measure(curl, sb.environment())
+                if os.path.getsize(os.path.join(work, "curl.zip")) != os.path.getsize(package):
+                    raise SystemExit("curl did not fetch the whole package")
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+        rows.append((mib, own, tree, curl_peak))
+        print(f"{mib:>7} MiB {own:>14} {tree:>16} {curl_peak:>15}", flush=True)
+    return rows
+
+
+def tree_package(path, files, total_bytes):
+    each = total_bytes // files
+    extra = [(f"frontend/assets/{i // 100:03d}/file{i:05d}.bin", os.urandom(each)) for i in range(files)]
+    return qvt_sandbox.make_package(path, extra_files=extra)
+
+
+def swap_window(sb):
+    calls = sb.calls()
+    down = [c for c in calls if c["program"] == "sudo" and c["args"][-1:] == ["down"]][-1]
+    up_start = [c for c in calls if c["time"] > down["time"] and c["program"] == "docker"
+                and c["args"][:2] == ["network", "create"]][0]
+    return up_start["time"] - down["time"]
+
+
+def bench_swap(tools, repeat, files=5000, total=200 << 20):
+    print(f"== swap window: staged tree of {files} files / {total >> 20} MiB")
+    work = tempfile.mkdtemp(prefix="qvt-bench-swap-")
+    try:
+        package = tree_package(os.path.join(work, "server.zip"), files, total)
+        first, second, bare = [], [], []
+        for _ in range(repeat):
+            with qvt_sandbox.SandboxInstall(tools, package, prefix="qvt-bench-") as sb:
+                sb.start_service()
+                for windows in (first, second):  # into an empty server folder, then over the previous tree
+                    open(os.path.join(sb.stub, "calls.jsonl"), "w").close()
+                    if sb.run_entry() != 0:
+                        raise SystemExit(f"run failed: see {sb.install}/logs.txt")
+                    windows.append(swap_window(sb))
+                # The bare copy: the same tree (server.zip included, as in the swap), freshly
+                # written like the unpacked package, copied into an empty folder.
+                staged, dest = os.path.join(sb.root, "bare_staged"), os.path.join(sb.root, "bare_server")
+                shutil.copytree(os.path.join(sb.install, "server"), staged, symlinks=True)
+                os.makedirs(dest)
+                t0 = time.perf_counter()
+                subprocess.run(["cp", "-r", staged + "/.", dest + "/"], check=True)
+                subprocess.run(["rm", "-rf", staged], check=True)
+                bare.append(time.perf_counter() - t0)
+        b = statistics.median(bare)
+        for name, values in (("bare cp -r + rm -rf", bare), ("swap, empty server/", first),
+                             ("swap, server/ holds previous tree", second)):
+            m = statistics.median(values)
+            print(f"{name:>36}: median {m * 1000:8.1f} ms  ({m / b:4.2f}x bare)  runs: "
+                  + ", ".join(f"{v * 1000:.0f}" for v in values), flush=True)
+        return b, statistics.median(first), statistics.median(second)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def bench_cpu(tools, repeat):
+    print("== own CPU time of a full deploy (user + system, children excluded, probe wait 0)")
+    work = tempfile.mkdtemp(prefix="qvt-bench-cpu-")
+    try:
+        results = {}
+        for label, size in (("demo package (~1 KiB)", 0), ("64 MiB package", 64 << 20)):
+            extra = [("frontend/blob.bin", size)] if size else []
+            package = qvt_sandbox.make_package(os.path.join(work, f"p{size}.zip"), extra_files=extra)
+            values = []
+            for _ in range(repeat):
+                with qvt_sandbox.SandboxInstall(tools, package, prefix="qvt-bench-") as sb:
+                    sb.start_service()
+                    status, _, _, cpu = measure(sb.entry_command(), sb.environment())
+                    if status != 0:
+                        raise SystemExit(f"run failed with status {status}")
+                    values.append(cpu)
+            results[label] = statistics.median(values)
+            print(f"{label:>24}: median {results[label] * 1000:7.1f} ms  runs: "
+                  + ", ".join(f"{v * 1000:.0f}" for v in values), flush=True)
+        return results
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("which", nargs="*", default=["memory", "swap", "cpu"])
+    parser.add_argument("--sizes", default="1,64,256")
+    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--files", type=int, default=5000)
+    parser.add_argument("--tree-mib", type=int, default=200)
+    args = parser.parse_args()
+    tools = qvt_sandbox.build_tools()
+    for which in args.which:
+        if which == "memory":
+            bench_memory(tools, [int(s) for s in args.sizes.split(",")])
+        elif which == "swap":
+            bench_swap(tools, args.repeat, args.files, args.tree_mib << 20)
+        elif which == "cpu":
+            bench_cpu(tools, args.repeat)
+        else:
+            raise SystemExit(f"unknown benchmark {which}")
+
+
+if __name__ == "__main__":
+    main()
