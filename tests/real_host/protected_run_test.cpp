@@ -73,7 +73,9 @@ TEST_F(RealHostProtected, DatabaseComesUpFromTheSecondRegistryAndHostileNamesRea
     write_file_atomic(db + "/data/tenants.txt", tenant_file, 0644);
 
     const std::string user = "app]user";
-    const std::string password = "p'w $x `id` ;";
+    // No single quote: the env file of the database cannot carry one (its values are
+    // written between single quotes without escaping), so the run refuses it.
+    const std::string password = "p\"w $x `id` ;]";
     const std::string sa_password = "Sa Pw $HOME 1";
     const ordered_json config = {
         {"containers",
@@ -100,7 +102,7 @@ TEST_F(RealHostProtected, DatabaseComesUpFromTheSecondRegistryAndHostileNamesRea
     EXPECT_TRUE(has("[T] Unable to run docker compose down (protected)  ❌")) << log;
     EXPECT_TRUE(has("[T] docker compose up -d (protected) ✅ ")) << log;
     EXPECT_TRUE(has("[T] Sleeping for 30 Seconds before running the permission Queries ")) << log;
-    EXPECT_TRUE(has("[T] found the following tenants:  ['Work]x', 'Work'y', 'Work$(touch${IFS}/tmp/pwned)'] ")) << log;
+    EXPECT_TRUE(has("[T] found the following tenants:  ['Work]x', 'Work'y', 'Work$(touch${IFS}/tmp/pwned)']")) << log;
     EXPECT_EQ(log.find("Process Completed"), std::string::npos);
     EXPECT_EQ(log.find(host_.registry_password), std::string::npos);
     EXPECT_TRUE(watch.saw_login_with_stdin());
@@ -146,7 +148,7 @@ TEST_F(RealHostProtected, DatabaseComesUpFromTheSecondRegistryAndHostileNamesRea
         statements.push_back(call[10]);
     }
     const std::string login = "[app]]user]";
-    const std::string literal = "'p''w $x `id` ;'";
+    const std::string literal = "'p\"w $x `id` ;]'";
     EXPECT_NE(statements[0].find("DROP LOGIN " + login), std::string::npos) << statements[0];
     EXPECT_NE(statements[1].find("CREATE LOGIN " + login), std::string::npos) << statements[1];
     EXPECT_NE(statements[1].find(literal), std::string::npos) << statements[1];

@@ -116,27 +116,47 @@ protected:
     std::unique_ptr<RealHostInstallation> installation_;
 };
 
-TEST_F(RealHostUpdate, UnconditionalRunPullsSwapsAndStartsTheWholeStack) {
+TEST_F(RealHostUpdate, FirstInstallationFindsNoStackToTakeDownAndBringsItUp) {
+    const EntryResult r = installation_->run_entry({"unconditional"});
+
+    ASSERT_EQ(r.status, 0) << r.log << r.stderr_text;
+    // No compose file in the server folder yet: both down commands fail, which is
+    // only an info line, and the stack comes up.
+    EXPECT_TRUE(has_line(r.log, "[T] Unable to run docker compose down (server)  ❌")) << r.log;
+    EXPECT_TRUE(has_line(r.log, "[T] docker compose up -d (server) ✅ ")) << r.log;
+    EXPECT_TRUE(has_line(r.log, "[T] Process Completed | 0 exceptions logged ")) << r.log;
+    for (const auto& name : APP_CONTAINERS) EXPECT_EQ(inspect_container(name).state, "running") << name;
+    EXPECT_TRUE(stub_->requests("/record_error").empty());
+}
+
+TEST_F(RealHostUpdate, UnconditionalRunPullsAndSwapsTheRunningStack) {
+    deploy();
+    const auto before = snapshot();
+    const std::size_t log_offset = installation_->read("logs.txt").size();
     const std::size_t registry_offset = file_size_now(host_.registry_log);
     const std::string root_bashrc_before = path_exists("/root/.bashrc") ? read_file("/root/.bashrc") : "";
 
     SecretWatch watch(host_.registry_password);
-    const EntryResult r = installation_->run_entry({"unconditional"});
+    const EntryResult full = installation_->run_entry({"unconditional"});
     watch.stop();
 
-    ASSERT_EQ(r.status, 0) << r.log << r.stderr_text;
-    EXPECT_TRUE(has_line(r.log, "[T] server.zip successfully extracted: method 1 ")) << r.log;
-    EXPECT_TRUE(has_line(r.log, "[T] docker compose down (server) ✅ ")) << r.log;
-    EXPECT_TRUE(has_line(r.log, "[T] docker compose up -d (server) ✅ ")) << r.log;
-    EXPECT_TRUE(has_line(r.log, "[T] Process Completed | 0 exceptions logged ")) << r.log;
-    EXPECT_TRUE(lines_starting(r.log, "[T] Unable to run docker compose").empty()) << r.log;
+    ASSERT_EQ(full.status, 0) << full.log << full.stderr_text;
+    const std::string log = full.log.substr(log_offset);
+    EXPECT_TRUE(has_line(log, "[T] server.zip successfully extracted: method 1 ")) << log;
+    EXPECT_TRUE(has_line(log, "[T] docker compose down (server) ✅ ")) << log;
+    EXPECT_TRUE(has_line(log, "[T] docker compose up -d (server) ✅ ")) << log;
+    EXPECT_TRUE(has_line(log, "[T] Process Completed | 0 exceptions logged ")) << log;
+    EXPECT_TRUE(lines_starting(log, "[T] Unable to run docker compose").empty()) << log;
     EXPECT_TRUE(stub_->requests("/record_error").empty());
+    // Every container was taken down and created anew.
+    const auto after = snapshot();
+    for (std::size_t i = 0; i < APP_CONTAINERS.size(); ++i) EXPECT_NE(after[i].id, before[i].id) << APP_CONTAINERS[i];
 
     // The password went to docker login on standard input only: no process showed it
     // in its arguments or environment while the run was on, and no file kept it.
     EXPECT_TRUE(watch.saw_login_with_stdin());
     EXPECT_EQ(watch.leaks(), std::vector<std::string>{});
-    EXPECT_EQ(r.log.find(host_.registry_password), std::string::npos);
+    EXPECT_EQ(full.log.find(host_.registry_password), std::string::npos);
     const std::string client_config = installation_->home() + "/.docker/config.json";
     if (path_exists(client_config)) {
         const json config = json::parse(read_file(client_config));
@@ -180,9 +200,11 @@ TEST_F(RealHostUpdate, UnconditionalRunPullsSwapsAndStartsTheWholeStack) {
     EXPECT_EQ(proxy.image, host_.traefik_image);
     EXPECT_EQ(proxy.labels, std::vector<std::string>{});
     EXPECT_EQ(proxy.ports, (std::vector<std::string>{"127.0.0.1:443->443/tcp", "127.0.0.1:80->80/tcp"}));
-    EXPECT_EQ(proxy.mounts, (std::vector<std::string>{"/var/run/docker.sock:/var/run/docker.sock",
-                                                      installation_->install() + "/server/dns/update-dns.sh:/dns/update-dns.sh",
-                                                      "server_acme:/letsencrypt"}));
+    std::vector<std::string> proxy_mounts = {"/var/run/docker.sock:/var/run/docker.sock",
+                                             installation_->install() + "/server/dns/update-dns.sh:/dns/update-dns.sh",
+                                             "server_acme:/letsencrypt"};
+    std::sort(proxy_mounts.begin(), proxy_mounts.end());
+    EXPECT_EQ(proxy.mounts, proxy_mounts);
 
     // The staged package replaced the server folder; the new versions are recorded.
     EXPECT_FALSE(installation_->exists("temp_server"));

@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -147,8 +148,9 @@ std::string read_from(const std::string& path, std::size_t offset) {
 // ---------------------------------------------------------------------------------
 RootCrontabGuard::RootCrontabGuard(const RealHost& host) : host_(host) {
     if (path_exists(host_.crontab_backup) || path_exists(host_.crontab_absent_mark))
-        throw std::runtime_error("a backup of root's crontab is still pending (" + host_.crontab_backup +
-                                 "); `scripts/real_host down` restores it");
+        throw std::runtime_error("root's crontab was left changed by an earlier test (its backup is in " +
+                                 fs::path(host_.crontab_backup).parent_path().string() +
+                                 "); `scripts/real_host restore-crontab` puts it back");
     const ProcessResult r = host_command({"crontab", "-l"});
     had_ = r.ok();
     saved_ = had_ ? r.out : "";
@@ -206,9 +208,15 @@ void SecretWatch::scan() {
         const std::string pid = e->d_name;
         if (pid.empty() || !std::all_of(pid.begin(), pid.end(), ::isdigit) || pid == self) continue;
         for (const char* what : {"cmdline", "environ"}) {
-            std::ifstream in("/proc/" + pid + "/" + what, std::ios::binary);
-            if (!in) continue;
-            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            // Plain read(2): the process may end while we read, which a stream would
+            // turn into an exception.
+            const int fd = ::open(("/proc/" + pid + "/" + what).c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) continue;
+            std::string text;
+            char buffer[4096];
+            ssize_t n;
+            while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+            ::close(fd);
             if (text.find(secret_) != std::string::npos) {
                 std::replace(text.begin(), text.end(), '\0', ' ');
                 std::lock_guard<std::mutex> lock(mutex_);
