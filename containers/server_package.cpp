@@ -20,10 +20,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::vector<std::string> STAGING_CLEANUP = {"backend",  "develop",        "dns",        "frontend",
+const std::vector<std::string> STAGING_CLEANUP = {"backend",     "develop",        "dns",         "frontend",
                                                   "letsencrypt", "stagingbackend", "compose.yaml"};
-const std::vector<std::string> SERVER_CLEANUP = {"backend",        "develop", "dns",         "frontend", "letsencrypt",
-                                                 "stagingbackend", "shopapi", "compose.yaml"};
+const std::vector<std::string> SERVER_CLEANUP = {"backend",     "develop",        "dns",     "frontend",
+                                                 "letsencrypt", "stagingbackend", "shopapi", "compose.yaml"};
 const std::vector<std::string> START_SCRIPTS = {"backend/in.sh", "develop/in.sh", "dns/update-dns.sh",
                                                 "stagingbackend/in.sh", "shopapi/in.sh"};
 
@@ -32,8 +32,10 @@ const std::vector<std::string> START_SCRIPTS = {"backend/in.sh", "develop/in.sh"
 std::string shell_quote(const std::string& text) {
     std::string quoted = "'";
     for (char c : text) {
-        if (c == '\'') quoted += "'\\''";
-        else quoted += c;
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
     }
     return quoted + "'";
 }
@@ -71,8 +73,12 @@ std::string archive_error(archive* a, const std::string& what) {
 
 }  // namespace
 
-std::string staging_folder(const Run& run) { return run.settings.DOCKER_PATH + "/temp_server"; }
-std::string server_folder(const Run& run) { return run.settings.DOCKER_PATH + "/server"; }
+std::string staging_folder(const Run& run) {
+    return run.settings.DOCKER_PATH + "/temp_server";
+}
+std::string server_folder(const Run& run) {
+    return run.settings.DOCKER_PATH + "/server";
+}
 
 void extract_zip_confined(const std::string& zip_path, const std::string& folder) {
     ReadArchive reader;
@@ -121,7 +127,8 @@ void extract_zip_confined(const std::string& zip_path, const std::string& folder
         if (archive_write_finish_entry(writer.a) < ARCHIVE_WARN)
             throw std::runtime_error(archive_error(writer.a, "cannot finish " + name));
     }
-    if (archive_write_close(writer.a) < ARCHIVE_WARN) throw std::runtime_error(archive_error(writer.a, "cannot finish"));
+    if (archive_write_close(writer.a) < ARCHIVE_WARN)
+        throw std::runtime_error(archive_error(writer.a, "cannot finish"));
     if (!refused.empty()) {
         std::string text = "refused entries:";
         for (const auto& r : refused) text += " " + r + ";";
@@ -176,7 +183,9 @@ void setup_server_scripts(Run& run) {
     }
 }
 
-std::string previous_server_folder(const Run& run) { return run.settings.DOCKER_PATH + "/.server_previous"; }
+std::string previous_server_folder(const Run& run) {
+    return run.settings.DOCKER_PATH + "/.server_previous";
+}
 
 void clean_server_dir(Run& run) {
     WorkingFolderGuard in_server(server_folder(run));

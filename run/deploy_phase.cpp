@@ -1,8 +1,7 @@
 #include "run/deploy_phase.h"
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "config/config_file.h"
 #include "config/network_volumes.h"
@@ -23,7 +22,9 @@ namespace {
 
 // versions.json as written: 4-space indentation, members in the order the service
 // sent them, non-ASCII as \u escapes, no line feed after the closing brace.
-std::string versions_text(const Json& versions) { return versions.dump(4, ' ', true); }
+std::string versions_text(const Json& versions) {
+    return versions.dump(4, ' ', true);
+}
 
 // The registry login for the image pulls, read only when a pull needs it. A file that
 // cannot be used fails like a refused login: before the running stack is touched.
@@ -33,7 +34,8 @@ RegistryLogin pull_login(Run& run) {
     } catch (const nlohmann::json::exception&) {
         // The parser's message quotes the bytes it stopped at, which may be a token.
         log_message(run, "error pulling docker images",
-                    std::string("registry credentials file ") + REGISTRY_CREDENTIALS_FILE + " is not valid JSON", "error");
+                    std::string("registry credentials file ") + REGISTRY_CREDENTIALS_FILE + " is not valid JSON",
+                    "error");
     } catch (const std::exception& e) {
         log_message(run, "error pulling docker images", e, "error");
     }
@@ -78,8 +80,8 @@ void deploy_phase(Run& run) {
 
     std::string compose_text;
     try {
-        compose_text = generate_server_compose(run, on.traefik, on.backend, on.frontend, on.develop,
-                                               on.stagingbackend, on.shopapi);
+        compose_text = generate_server_compose(run, on.traefik, on.backend, on.frontend, on.develop, on.stagingbackend,
+                                               on.shopapi);
     } catch (const std::exception& e) {
         log_message(run, "ERROR: generating container files: ", e);
         bad_exit(run);

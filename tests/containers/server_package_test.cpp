@@ -22,13 +22,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::LoggedRun;
+using test::make_zip;
 using test::Sandbox;
 using test::StubRule;
 using test::UpdateServiceStub;
 using test::ZipEntry;
-using test::make_zip;
 
-std::map<std::string, std::string> tree(const std::string& root) { return test::file_tree(root); }
+std::map<std::string, std::string> tree(const std::string& root) {
+    return test::file_tree(root);
+}
 
 TEST(ServerPackage, ExtractsIntoFolderReplacingFilesAndKeepingOthers) {
     Sandbox sb;
@@ -41,9 +43,12 @@ TEST(ServerPackage, ExtractsIntoFolderReplacingFilesAndKeepingOthers) {
                    {"frontend/", "", 'd'}});
     extract_zip_confined(zip, sb.install() + "/temp_server");
     const std::map<std::string, std::string> expected = {
-        {"backend/", ""},         {"backend/in.sh", "#!/bin/sh\necho backend\n"},
-        {"dns/", ""},             {"dns/update-dns.sh", "#!/bin/sh\n"},
-        {"frontend/", ""},        {"shopapi/", ""},
+        {"backend/", ""},
+        {"backend/in.sh", "#!/bin/sh\necho backend\n"},
+        {"dns/", ""},
+        {"dns/update-dns.sh", "#!/bin/sh\n"},
+        {"frontend/", ""},
+        {"shopapi/", ""},
         {"shopapi/keep.txt", "left from an earlier run"},
     };
     EXPECT_EQ(tree(sb.install() + "/temp_server"), expected);
@@ -65,7 +70,9 @@ TEST(ServerPackage, HostileEntriesNeverWriteOutsideTheFolder) {
         {"dot-dot inside",
          {{"backend/../../../outside/inner.txt", "x"}, {"backend/in.sh", "ok"}},
          {{"backend/", ""}, {"backend/in.sh", "ok"}}},
-        {"absolute", {{outside + "/absolute.txt", "x"}, {"backend/in.sh", "ok"}}, {{"backend/", ""}, {"backend/in.sh", "ok"}}},
+        {"absolute",
+         {{outside + "/absolute.txt", "x"}, {"backend/in.sh", "ok"}},
+         {{"backend/", ""}, {"backend/in.sh", "ok"}}},
         // The link is refused, so the later entry lands in a plain folder of that name.
         {"symlink then through it",
          {{"backend/in.sh", "ok"}, {"link", outside, 'l'}, {"link/through.txt", "x"}},
@@ -200,10 +207,8 @@ TEST(ServerPackage, LeftoversOfAnInterruptedSwapAreClearedFirst) {
     clean_server_dir(lr.run);
     EXPECT_TRUE(tree(sb.install() + "/server").empty());
     EXPECT_EQ(tree(sb.install() + "/.server_previous"),
-              (std::map<std::string, std::string>{{"backend/", ""},
-                                                  {"backend/old.txt", "old"},
-                                                  {"dns/", ""},
-                                                  {"dns/update-dns.sh", "old dns"}}));
+              (std::map<std::string, std::string>{
+                  {"backend/", ""}, {"backend/old.txt", "old"}, {"dns/", ""}, {"dns/update-dns.sh", "old dns"}}));
 }
 
 TEST(ServerPackage, MissingServerFolderThrows) {
@@ -212,7 +217,6 @@ TEST(ServerPackage, MissingServerFolderThrows) {
     LoggedRun lr(sb);
     EXPECT_THROW(clean_server_dir(lr.run), std::runtime_error);
 }
-
 
 // A sandbox run whose update service is the HTTPS stand-in answering the package
 // request with `package` (a file) or `status`/`body`.
@@ -225,7 +229,7 @@ struct PackageRun {
 };
 
 const std::vector<ZipEntry> SMALL_PACKAGE = {
-    {"backend/in.sh", "#!/bin/sh\n"}, {"develop/in.sh", "#!/bin/sh\n"}, {"dns/update-dns.sh", "#!/bin/sh\n"},
+    {"backend/in.sh", "#!/bin/sh\n"}, {"develop/in.sh", "#!/bin/sh\n"},        {"dns/update-dns.sh", "#!/bin/sh\n"},
     {"frontend/", "", 'd'},           {"stagingbackend/in.sh", "#!/bin/sh\n"}, {"shopapi/in.sh", "#!/bin/sh\n"},
 };
 
@@ -289,9 +293,8 @@ TEST(ServerPackage, BothMethodsFailingIsAnErrorLineAndTheRunGoesOn) {
     const auto lines = pr.lr.lines();
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[1], "[T] error unzipping 7z x server.zip ended with exit status 2");
-    EXPECT_EQ(lines[2].rfind("[T] could not unzip file (both methods failed): cannot open " + pr.staging() +
-                                 "/server.zip: ",
-                             0),
+    EXPECT_EQ(lines[2].rfind(
+                  "[T] could not unzip file (both methods failed): cannot open " + pr.staging() + "/server.zip: ", 0),
               0u)
         << lines[2];
     ASSERT_EQ(pr.lr.run.ERROR_LIST.size(), 1u);

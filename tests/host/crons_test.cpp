@@ -38,18 +38,19 @@ TEST(Crons, CrontabTextsFromCurrentTable) {
         {"after first install", "\n" + ALL_LINES + "\n", "\n" + ALL_LINES},
         {"stable", "\n" + ALL_LINES, "\n" + ALL_LINES},
         {"relative folder rewritten, duplicate kept once",
-         "30 23 * * * ~/Desktop/Quorvant-system/linux_updates/update.sh\n" + J1 + "\n", J1 + "\n" + J2 + "\n" + J3 +
-             "\n" + J4 + "\n" + J5 + "\n" + J6 + "\n" + J7 + "\n\n"},
+         "30 23 * * * ~/Desktop/Quorvant-system/linux_updates/update.sh\n" + J1 + "\n",
+         J1 + "\n" + J2 + "\n" + J3 + "\n" + J4 + "\n" + J5 + "\n" + J6 + "\n" + J7 + "\n\n"},
         {"commented job counts as present", "#" + J1 + "\n",
          "#" + J1 + "\n" + J2 + "\n" + J3 + "\n" + J4 + "\n" + J5 + "\n" + J6 + "\n" + J7 + "\n\n"},
         {"foreign lines, blank runs halved per added job", "MAILTO=ops\n\n\n\n0 1 * * * /opt/foo\n\n\nbar\n",
          "MAILTO=ops\n0 1 * * * /opt/foo\nbar\n" + ALL_LINES + "\n"},
-        {"job differing in spaces counts as absent", "30  23 * * * /root/Desktop/Quorvant-system/linux_updates/update.sh\n",
+        {"job differing in spaces counts as absent",
+         "30  23 * * * /root/Desktop/Quorvant-system/linux_updates/update.sh\n",
          "30  23 * * * /root/Desktop/Quorvant-system/linux_updates/update.sh\n" + ALL_LINES + "\n"},
         {"duplicates of a later job removed in place", J3 + "\nx\n" + J3 + "\n" + J3,
          J3 + "\nx\n" + J1 + "\n" + J2 + "\n" + J4 + "\n" + J5 + "\n" + J6 + "\n" + J7 + "\n\n"},
-        {"CR LF line ends read as LF", "\r\n" + J1 + "\r\n", "\n" + J1 + "\n" + J2 + "\n" + J3 + "\n" + J4 + "\n" + J5 +
-                                                                 "\n" + J6 + "\n" + J7 + "\n\n"},
+        {"CR LF line ends read as LF", "\r\n" + J1 + "\r\n",
+         "\n" + J1 + "\n" + J2 + "\n" + J3 + "\n" + J4 + "\n" + J5 + "\n" + J6 + "\n" + J7 + "\n\n"},
     };
     const Settings settings = Settings::defaults();
     for (const auto& c : cases) {
@@ -92,10 +93,11 @@ TEST(Crons, MaintainCronsInstallsThroughCrontabAndStaysStable) {
     Sandbox sb;
     LoggedRun lr(sb);
     const std::string p = sb.install();
-    const std::string jobs = "30 23 * * * " + p + "/linux_updates/update.sh\n@reboot sleep 5m && " + p +
-                             "/linux_updates/update.sh\n0 */2 * * * " + p + "/linux_updates/health_checks.sh\n*/5 * * * * " +
-                             p + "/linux_updates/check_for_releases.sh\n36 0 * * * " + p + "/linux_updates/backup.sh\n3 23 * * 0 cp " +
-                             p + "/logs.txt " + p + "/old-logs.txt && : > " + p + "/logs.txt\n" + J7 + "\n";
+    const std::string jobs =
+        "30 23 * * * " + p + "/linux_updates/update.sh\n@reboot sleep 5m && " + p +
+        "/linux_updates/update.sh\n0 */2 * * * " + p + "/linux_updates/health_checks.sh\n*/5 * * * * " + p +
+        "/linux_updates/check_for_releases.sh\n36 0 * * * " + p + "/linux_updates/backup.sh\n3 23 * * 0 cp " + p +
+        "/logs.txt " + p + "/old-logs.txt && : > " + p + "/logs.txt\n" + J7 + "\n";
 
     // No crontab yet: `crontab -l` fails, which reads as the empty table.
     maintain_crons(lr.run);
@@ -127,7 +129,8 @@ TEST(Crons, MissingCrontabProgramIsLoggedAndTheRunGoesOn) {
     LoggedRun lr(sb);
     sb.remove_stub("crontab");
     maintain_crons(lr.run);
-    EXPECT_EQ(lr.log(), "[T] ERROR happened while maintaining crons:  cannot start crontab: No such file or directory\n");
+    EXPECT_EQ(lr.log(),
+              "[T] ERROR happened while maintaining crons:  cannot start crontab: No such file or directory\n");
     ASSERT_EQ(lr.run.ERROR_LIST.size(), 1u);
     EXPECT_EQ(Sandbox::mask_timestamps(lr.run.ERROR_LIST[0]), "[T] ERROR happened while maintaining crons: ");
 }
@@ -146,7 +149,8 @@ TEST(Crons, AliasesAppendedOnlyWhenAbsent) {
         {"both present", LIC + qvtlogs, LIC + qvtlogs},
         {"lic with spaces instead of tabs is absent",
          "alias lic='docker ps --format \"table {{.Names}} {{.Image}} {{.Status}}\"'\n" + qvtlogs + "\n",
-         "alias lic='docker ps --format \"table {{.Names}} {{.Image}} {{.Status}}\"'\n" + qvtlogs + "\n\n" + LIC + "\n"},
+         "alias lic='docker ps --format \"table {{.Names}} {{.Image}} {{.Status}}\"'\n" + qvtlogs + "\n\n" + LIC +
+             "\n"},
     };
     const std::string bashrc = sb.home() + "/.bashrc";
     for (const auto& c : cases) {

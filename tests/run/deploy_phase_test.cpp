@@ -35,7 +35,8 @@ const std::string NEW_VERSIONS_BODY =
     R"("DVT": "2025.2-dev", "notes": "Grüße", "build": 1.50})";
 const std::string NEW_VERSIONS_WRITTEN =
     "{\n    \"infrastructure_version\": \"1.0\",\n    \"update_client_version\": \"2.0\",\n    \"BET\": \"2025.2\",\n"
-    "    \"FET\": \"2025.1\",\n    \"DVT\": \"2025.2-dev\",\n    \"notes\": \"Gr\\u00fc\\u00dfe\",\n    \"build\": 1.5\n}";
+    "    \"FET\": \"2025.1\",\n    \"DVT\": \"2025.2-dev\",\n    \"notes\": \"Gr\\u00fc\\u00dfe\",\n    \"build\": "
+    "1.5\n}";
 const std::string INSTALLED_VERSIONS =
     "{\"infrastructure_version\": \"1.0\", \"update_client_version\": \"2.0\", \"BET\": \"b1\", \"FET\": \"f1\", "
     "\"DVT\": \"d1\"}\n";
@@ -51,15 +52,15 @@ struct Switches {
 std::string config_json(const Switches& on) {
     auto b = [](bool v) { return v ? "true" : "false"; };
     auto service = [&](const char* name, bool enabled, int nodeport) {
-        return std::string("\"") + name + "\": {\"enabled\": " + b(enabled) + ", \"nodeport\": " +
-               std::to_string(nodeport) + ", \"ingress_port\": 443}";
+        return std::string("\"") + name + "\": {\"enabled\": " + b(enabled) +
+               ", \"nodeport\": " + std::to_string(nodeport) + ", \"ingress_port\": 443}";
     };
     return std::string("{\"general\": {\"business_name\": \"customername\", \"customer_number\": 4711, ") +
            "\"apikey\": \"k-123\", \"update_url\": \"updates.example.com\"},\n\"containers\": {\"traefik\": " +
            "{\"enabled\": " + b(on.traefik) + ", \"log_level\": \"ERROR\", \"delay_before_check\": 60},\n" +
            service("backend", on.backend, 32500) + ",\n" + service("frontend", on.frontend, 32400) + ",\n" +
-           service("develop", on.develop, 32100) + ",\n" + service("stagingbackend", on.stagingbackend, 32501) +
-           ",\n" + service("shopapi", on.shopapi, 32502) + ",\n" +
+           service("develop", on.develop, 32100) + ",\n" + service("stagingbackend", on.stagingbackend, 32501) + ",\n" +
+           service("shopapi", on.shopapi, 32502) + ",\n" +
            "\"mssql\": {\"enabled\": false, \"port\": 1433, \"pid\": \"Express\"}},\n" +
            "\"database\": {\"host\": \"sql.internal\", \"port\": \"1433\", \"user\": \"qvt\", \"password\": \"pw\"}}\n";
 }
@@ -67,8 +68,8 @@ std::string config_json(const Switches& on) {
 // The package as the service hands it out, and the same content as a folder for the
 // 7z stand-in to "unpack".
 const std::vector<ZipEntry> PACKAGE = {
-    {"backend/in.sh", SCRIPT},         {"develop/in.sh", SCRIPT},       {"dns/update-dns.sh", SCRIPT},
-    {"frontend/index.html", "<html>"}, {"letsencrypt/.keep", ""},       {"shopapi/in.sh", SCRIPT},
+    {"backend/in.sh", SCRIPT},         {"develop/in.sh", SCRIPT}, {"dns/update-dns.sh", SCRIPT},
+    {"frontend/index.html", "<html>"}, {"letsencrypt/.keep", ""}, {"shopapi/in.sh", SCRIPT},
     {"stagingbackend/in.sh", SCRIPT},
 };
 
@@ -175,7 +176,8 @@ protected:
 const std::string API_ENV_COMMON =
     "DB_INSTANCE=''\nDB_HOST='sql.internal'\nDB_PORT='1433'\nDB_USER='qvt'\nDB_PW='pw'\nAPI_KEY='k-123'\n"
     "DB_DEFAULT_MANDANT='1'\nAPI_CONNECTION_INIT_RETRY_TIME='120'\nTZ='Europe/Berlin'\n";
-const std::string OVERRIDES_ENV = "WEBAPI_WORK_DIRECTORY_OVERRIDE='/app/work'\nNAMENSAUFLOESUNGEN_OVERRIDE='W:\\Work|/app/work'\n";
+const std::string OVERRIDES_ENV =
+    "WEBAPI_WORK_DIRECTORY_OVERRIDE='/app/work'\nNAMENSAUFLOESUNGEN_OVERRIDE='W:\\Work|/app/work'\n";
 const std::string DNS_ENV = "CUSTOMER_NUMBER='4711'\nAPIKEY='k-123'\nENDPOINT='https://api.updates.example.com'\n";
 const std::string FRONTEND_ENV = "QVT_CONFIGURATION='production'\n";
 
@@ -185,23 +187,26 @@ std::string labels(const std::string& name, const std::string& host) {
     return "    labels:\n    - \"traefik.enable=true\"\n" + r + "rule=Host(`" + host + "`)\"\n" + r +
            "entrypoints=port443\"\n" + r + "tls.certresolver=myresolver\"\n" + r + "tls=true\"\n" +
            "    - \"traefik.http.services." + name + "443.loadbalancer.server.port=80\"\n" + r + "middlewares=" + name +
-           "Header\"\n" + m + "stsSeconds=31536000\"\n" + m + "stsIncludeSubdomains=true\"\n" + m + "stsPreload=true\"\n" +
-           m + "forceSTSHeader=true\"\n";
+           "Header\"\n" + m + "stsSeconds=31536000\"\n" + m + "stsIncludeSubdomains=true\"\n" + m +
+           "stsPreload=true\"\n" + m + "forceSTSHeader=true\"\n";
 }
 
 std::string api_service(const std::string& name, const std::string& tag, const std::string& host, int nodeport,
                         bool work_volume) {
-    return "  " + name + ":\n    container_name: " + name + "\n    entrypoint: /bin/bash /in.sh\n    env_file:\n    - ./" +
-           name + "/var.env\n    image: reg.test/quorvantapi:" + tag + "\n" + labels(name, host) +
+    return "  " + name + ":\n    container_name: " + name +
+           "\n    entrypoint: /bin/bash /in.sh\n    env_file:\n    - ./" + name +
+           "/var.env\n    image: reg.test/quorvantapi:" + tag + "\n" + labels(name, host) +
            "    networks:\n    - quorvant_network\n    ports:\n    - " + std::to_string(nodeport) +
-           ":80\n    volumes:\n    - ./" + name + "/in.sh:/in.sh\n" + (work_volume ? "    - /srv/work:/app/work\n" : "");
+           ":80\n    volumes:\n    - ./" + name + "/in.sh:/in.sh\n" +
+           (work_volume ? "    - /srv/work:/app/work\n" : "");
 }
 
 const std::string COMPOSE_HEAD = "networks:\n  quorvant_network:\n    external: true\nservices:\n";
 const std::string FRONTEND_SERVICE =
     "  frontend:\n    container_name: frontend\n    env_file:\n    - ./frontend/var.env\n"
     "    image: reg.test/quorvant_frontend:2025.1\n" +
-    labels("frontend", "customername.cloud.test") + "    networks:\n    - quorvant_network\n    ports:\n    - 32400:80\n";
+    labels("frontend", "customername.cloud.test") +
+    "    networks:\n    - quorvant_network\n    ports:\n    - 32400:80\n";
 const std::string TRAEFIK_SERVICE =
     "  traefik:\n    command:\n    - \"--log.level=ERROR\"\n    - \"--providers.docker=true\"\n"
     "    - \"--providers.docker.exposedbydefault=true\"\n"
@@ -226,9 +231,9 @@ TEST_F(DeployRun, UnconditionalRunWithEverySwitchOn) {
                      "[T] server.zip successfully extracted: method 1 ", "[T] docker compose down (server) ✅ ",
                      "[T] docker compose up -d (server) ✅ ", "[T] Process Completed | 0 exceptions logged "}));
 
-    Lines expected_calls = pulls({"reg.test/quorvant_frontend:2025.1", "reg.test/quorvantapi:2025.2",
-                                  "reg.test/quorvantapi:2025.2-dev", "reg.test/quorvantapi:staging",
-                                  "reg.test/quorvantapi:51034"});
+    Lines expected_calls =
+        pulls({"reg.test/quorvant_frontend:2025.1", "reg.test/quorvantapi:2025.2", "reg.test/quorvantapi:2025.2-dev",
+               "reg.test/quorvantapi:staging", "reg.test/quorvantapi:51034"});
     for (const auto& c : swap_calls()) expected_calls.push_back(c);
     EXPECT_EQ(docker_calls(), expected_calls);
 
@@ -238,10 +243,11 @@ TEST_F(DeployRun, UnconditionalRunWithEverySwitchOn) {
         api_service("shopapi", "51034", "shopapi.customername.cloud.test", 32502, true) +
         api_service("stagingbackend", "staging", "staging.customername.cloud.test", 32501, true) + TRAEFIK_SERVICE +
         COMPOSE_TAIL;
-    const std::string dev_env = API_ENV_COMMON +
-                                "VersionEnvironment='dev'\nOnPremise='-1'\nFeatures__Development__SwaggerEnabled='True'\n"
-                                "Features__Development__GqlIntrospectionEnabled='True'\n" +
-                                OVERRIDES_ENV;
+    const std::string dev_env =
+        API_ENV_COMMON +
+        "VersionEnvironment='dev'\nOnPremise='-1'\nFeatures__Development__SwaggerEnabled='True'\n"
+        "Features__Development__GqlIntrospectionEnabled='True'\n" +
+        OVERRIDES_ENV;
     const Tree expected = {
         {"backend/", ""},
         {"backend/in.sh", SCRIPT},
@@ -296,8 +302,12 @@ TEST_F(DeployRun, UnconditionalRunWithEverySwitchOn) {
 }
 
 TEST_F(DeployRun, OnlyProxyAndFrontend) {
-    set_switches(Switches{.traefik = true, .backend = false, .frontend = true, .develop = false,
-                          .stagingbackend = false, .shopapi = false});
+    set_switches(Switches{.traefik = true,
+                          .backend = false,
+                          .frontend = true,
+                          .develop = false,
+                          .stagingbackend = false,
+                          .shopapi = false});
     sb_.write("volumes.json", "{}");
     const EntryResult r = sb_.run_entry({"unconditional"});
     EXPECT_EQ(r.status, 0) << r.log;
@@ -320,8 +330,8 @@ TEST_F(DeployRun, OnlyProxyAndFrontend) {
 
 TEST_F(DeployRun, FailedDevelopPullLeavesStackServerFolderAndVersionsAlone) {
     auto rules = base_rules();
-    rules.insert(rules.begin(), StubRule{.program = "docker", .args_prefix = {"pull"}, .arg_contains = ":2025.2-dev",
-                                         .exit_code = 1});
+    rules.insert(rules.begin(),
+                 StubRule{.program = "docker", .args_prefix = {"pull"}, .arg_contains = ":2025.2-dev", .exit_code = 1});
     sb_.set_rules(rules);
     const Tree server_before = file_tree(sb_.install() + "/server");
 
@@ -329,9 +339,10 @@ TEST_F(DeployRun, FailedDevelopPullLeavesStackServerFolderAndVersionsAlone) {
     EXPECT_EQ(r.status, 1);
     const Lines log = Sandbox::lines(Sandbox::mask_timestamps(r.log));
     ASSERT_GE(log.size(), 3u);
-    EXPECT_EQ(Lines(log.end() - 3, log.end()),
-              (Lines{"[T] error pulling docker images docker pull reg.test/quorvantapi:2025.2-dev ended with exit status 1",
-                     "[T] Proccess finished with 1 errors. ", "[T] Exitting due to previous errors 💔 "}));
+    EXPECT_EQ(
+        Lines(log.end() - 3, log.end()),
+        (Lines{"[T] error pulling docker images docker pull reg.test/quorvantapi:2025.2-dev ended with exit status 1",
+               "[T] Proccess finished with 1 errors. ", "[T] Exitting due to previous errors 💔 "}));
     Lines expected_calls = pulls({"reg.test/quorvant_frontend:2025.1", "reg.test/quorvantapi:2025.2"});
     expected_calls.push_back("docker login reg.test -u puller --password-stdin <token-xyz");
     expected_calls.push_back("docker pull reg.test/quorvantapi:2025.2-dev");
@@ -343,10 +354,14 @@ TEST_F(DeployRun, FailedDevelopPullLeavesStackServerFolderAndVersionsAlone) {
 
 TEST_F(DeployRun, FailedStackUpStillRecordsVersionsAndReportsTheError) {
     auto rules = base_rules();
-    rules.insert(rules.begin(), {StubRule{.program = "sudo", .args_prefix = {"docker", "compose", "up"},
-                                          .stderr_text = "modern failed\n", .exit_code = 1},
-                                 StubRule{.program = "sudo", .args_prefix = {"docker-compose", "up"},
-                                          .stderr_text = "old failed\n", .exit_code = 1}});
+    rules.insert(rules.begin(), {StubRule{.program = "sudo",
+                                          .args_prefix = {"docker", "compose", "up"},
+                                          .stderr_text = "modern failed\n",
+                                          .exit_code = 1},
+                                 StubRule{.program = "sudo",
+                                          .args_prefix = {"docker-compose", "up"},
+                                          .stderr_text = "old failed\n",
+                                          .exit_code = 1}});
     sb_.set_rules(rules);
     const EntryResult r = sb_.run_entry({"unconditional"});
     EXPECT_EQ(r.status, 0) << r.log;

@@ -13,9 +13,12 @@ std::map<std::string, std::string> file_tree(const std::string& root) {
     if (!fs::exists(fs::symlink_status(root))) return out;
     for (const auto& e : fs::recursive_directory_iterator(root)) {
         const std::string rel = fs::relative(e.path(), root).string();
-        if (e.is_symlink()) out[rel] = "-> " + fs::read_symlink(e.path()).string();
-        else if (e.is_directory()) out[rel + "/"] = "";
-        else out[rel] = read_file(e.path().string());
+        if (e.is_symlink())
+            out[rel] = "-> " + fs::read_symlink(e.path()).string();
+        else if (e.is_directory())
+            out[rel + "/"] = "";
+        else
+            out[rel] = read_file(e.path().string());
     }
     return out;
 }
