@@ -43,24 +43,20 @@ std::vector<Event> container_events(double since, double until) {
     return events;
 }
 
-// Seconds between the run log's last line before the stack went down and its
-// stack-up line (whole seconds: the log's resolution).
-long log_down_window(const std::string& log) {
+// Seconds between the run log's stack-down line (written when the down has ended)
+// and its stack-up line (whole seconds: the log's resolution). The down itself
+// started before its line; the engine's events give the full window.
+long log_down_to_up(const std::string& log) {
     static const std::regex stamp(R"(^\[\d+-\d\d-\d\d (\d\d):(\d\d):(\d\d)\] )");
-    const auto lines = qvt::test::Sandbox::lines(log);
-    long before_down = -1, up = -1;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
+    long down = -1, up = -1;
+    for (const std::string& line : qvt::test::Sandbox::lines(log)) {
         std::smatch m;
-        if (!std::regex_search(lines[i], m, stamp)) continue;
+        if (!std::regex_search(line, m, stamp)) continue;
         const long t = std::stol(m[1]) * 3600 + std::stol(m[2]) * 60 + std::stol(m[3]);
-        if (lines[i].find("docker compose down (server)") != std::string::npos && i > 0) {
-            std::smatch prev;
-            if (std::regex_search(lines[i - 1], prev, stamp))
-                before_down = std::stol(prev[1]) * 3600 + std::stol(prev[2]) * 60 + std::stol(prev[3]);
-        }
-        if (lines[i].find("docker compose up -d (server)") != std::string::npos) up = t;
+        if (line.find("docker compose down (server)") != std::string::npos) down = t;
+        if (line.find("docker compose up -d (server)") != std::string::npos) up = t;
     }
-    return before_down >= 0 && up >= 0 ? up - before_down : -1;
+    return down >= 0 && up >= 0 ? up - down : -1;
 }
 
 }  // namespace
@@ -103,8 +99,8 @@ int main(int argc, char** argv) {
             }
             if (first_kill > 0 && last_start > first_kill)
                 std::printf("== containers down from the first stop to the last start: %.2f s (engine events)\n", last_start - first_kill);
-            const long window = log_down_window(second.log.substr(offset));
-            if (window >= 0) std::printf("== run log: %ld s from the line before the stack down to the stack-up line\n", window);
+            const long window = log_down_to_up(second.log.substr(offset));
+            if (window >= 0) std::printf("== run log: %ld s from the stack-down line (down ended) to the stack-up line\n", window);
             std::cout << "== containers now:\n" << host_command({"docker", "ps", "--format", "   {{.Names}}\t{{.Status}}\t{{.Ports}}"}).out;
             reset_real_host_stack(host);
         }
