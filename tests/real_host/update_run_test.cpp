@@ -236,6 +236,8 @@ TEST_F(RealHostUpdate, ConditionalRunWithNothingNewProbesTheRunningStackAndSkips
     EXPECT_EQ(snapshot(), before);
 }
 
+// A stopped container is listed only by `docker ps -a`: the probe has to see its
+// "Exited" status for the report to name it.
 TEST_F(RealHostUpdate, StoppedFrontendContainerIsReportedWithSeverity4) {
     deploy();
     ASSERT_TRUE(host_command({"docker", "stop", "frontend"}).ok());
