@@ -38,13 +38,12 @@ def spawn(argv, env):
 
 
 def measure(argv, env):
-    """Runs argv; returns (status, own peak RSS KiB, tree peak RSS KiB, own CPU s).
+    """Runs argv; returns (status, own peak RSS in KiB, own CPU seconds).
 
-    The own peak is the child's VmHWM, polled while it runs (it only grows, so the last
-    reading before it ends is its peak); the tree peak is wait4's ru_maxrss, which
-    also covers the children it started (7z, cp, ...). The own CPU time is read from
-    /proc while the ended child is still a zombie, before its children's times are
-    added to anything."""
+    The peak is the process's own VmHWM, polled while it runs (it only grows, so the
+    last reading before it ends is its peak); the children it starts (7z, cp, ...) are
+    not in it. The CPU time is read from /proc while the ended process is still a
+    zombie: its own user and system time, without its children's."""
     pid = spawn(argv, env)
     own_peak = 0
     while True:
@@ -62,13 +61,13 @@ def measure(argv, env):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     own_cpu = (int(fields[11]) + int(fields[12])) / CLK_TCK  # utime, stime
-    _, status, usage = os.wait4(pid, 0)
-    return os.waitstatus_to_exitcode(status), own_peak, usage.ru_maxrss, own_cpu
+    _, status = os.waitpid(pid, 0)
+    return os.waitstatus_to_exitcode(status), own_peak, own_cpu
 
 
 def bench_memory(tools, sizes):
-    print("== peak memory (KiB): full unconditional run vs curl -o of the same package")
-    print(f"{'package':>10} {'run own VmHWM':>14} {'run tree maxrss':>16} {'curl -o maxrss':>15}")
+    print("== peak memory (KiB, own VmHWM): full unconditional run vs curl -o of the same package")
+    print(f"{'package':>10} {'run VmHWM':>10} {'curl -o VmHWM':>14}")
     rows = []
     for mib in sizes:
         work = tempfile.mkdtemp(prefix="qvt-bench-mem-")
@@ -77,7 +76,7 @@ def bench_memory(tools, sizes):
                                                extra_files=[("frontend/blob.bin", mib << 20)])
             with qvt_sandbox.SandboxInstall(tools, package, prefix="qvt-bench-") as sb:
                 sb.start_service()
-                status, own, tree, _ = measure(sb.entry_command(), sb.environment())
+                status, own, _ = measure(sb.entry_command(), sb.environment())
                 if status != 0:
                     raise SystemExit(f"run failed with status {status}: see {sb.install}/logs.txt")
                 body = json.dumps({"number": "4711", "apikey": "demo-api-key", "target": "server"})
@@ -85,13 +84,13 @@ def bench_memory(tools, sizes):
                         "--connect-to", f"api.{qvt_sandbox.DOMAIN}:443:127.0.0.1:{sb.port}",
                         "-H", "Content-Type: application/json", "-d", body, "-o", os.path.join(work, "curl.zip"),
                         f"https://api.{qvt_sandbox.DOMAIN}/replace_container_files"]
-                _, _, curl_peak, _ = measure(curl, sb.environment())
+                _, curl_own, _ = measure(curl, sb.environment())
                 if os.path.getsize(os.path.join(work, "curl.zip")) != os.path.getsize(package):
                     raise SystemExit("curl did not fetch the whole package")
         finally:
             shutil.rmtree(work, ignore_errors=True)
-        rows.append((mib, own, tree, curl_peak))
-        print(f"{mib:>7} MiB {own:>14} {tree:>16} {curl_peak:>15}", flush=True)
+        rows.append((mib, own, curl_own))
+        print(f"{mib:>7} MiB {own:>10} {curl_own:>14}", flush=True)
     return rows
 
 
@@ -155,7 +154,7 @@ def bench_cpu(tools, repeat):
             for _ in range(repeat):
                 with qvt_sandbox.SandboxInstall(tools, package, prefix="qvt-bench-") as sb:
                     sb.start_service()
-                    status, _, _, cpu = measure(sb.entry_command(), sb.environment())
+                    status, _, cpu = measure(sb.entry_command(), sb.environment())
                     if status != 0:
                         raise SystemExit(f"run failed with status {status}")
                     values.append(cpu)
