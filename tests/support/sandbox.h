@@ -28,17 +28,17 @@ struct RecordedCall {
 // a prefix of the call's arguments and whose arg_contains (if set) occurs in one of
 // the arguments decides; with no matching rule a stand-in prints nothing and exits 0.
 struct StubRule {
-    std::string program;
-    std::vector<std::string> args_prefix;
-    std::string arg_contains;
-    std::string stdout_text;
-    std::string stderr_text;
+    std::string program{};
+    std::vector<std::string> args_prefix{};
+    std::string arg_contains{};
+    std::string stdout_text{};
+    std::string stderr_text{};
     int exit_code = 0;
     // When > 0, the rule applies only to the first `times` calls it matches.
     int times = 0;
     // Copy this folder's contents into the call's working folder (7z standing in for
     // an unpacker, say). Empty: nothing.
-    std::string unpack_from;
+    std::string unpack_from{};
 };
 
 struct EntryResult {

@@ -30,7 +30,7 @@ struct StubRequest {
 
 struct StubResponse {
     int status = 200;
-    std::string body;
+    std::string body{};
     std::string content_type = "application/json";
     // Serve this file's bytes instead of `body` (streamed, for large packages).
     std::string body_file{};
