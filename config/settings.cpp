@@ -47,7 +47,9 @@ RegistryCredentials read_registry_credentials(const std::string& docker_path) {
                                  " must belong to this user and be readable by its owner only (mode 0600)");
     std::stringstream buffer;
     buffer << in.rdbuf();
-    const Json doc = Json::parse(buffer.str());
+    // The parser's own message quotes the bytes near the fault, which may be a token.
+    const Json doc = Json::parse(buffer.str(), nullptr, false);
+    if (doc.is_discarded()) throw std::runtime_error("registry credentials file " + path + " is not valid JSON");
     auto field = [&](const char* key) {
         if (!doc.is_object() || !doc.contains(key) || !doc[key].is_string())
             throw std::runtime_error(std::string("registry credentials file lacks the text '") + key + "'");

@@ -31,11 +31,6 @@ std::string versions_text(const Json& versions) {
 RegistryLogin pull_login(Run& run) {
     try {
         return read_registry_credentials(run.settings.DOCKER_PATH).azure;
-    } catch (const nlohmann::json::exception&) {
-        // The parser's message quotes the bytes it stopped at, which may be a token.
-        log_message(run, "error pulling docker images",
-                    std::string("registry credentials file ") + REGISTRY_CREDENTIALS_FILE + " is not valid JSON",
-                    "error");
     } catch (const std::exception& e) {
         log_message(run, "error pulling docker images", e, "error");
     }

@@ -48,6 +48,13 @@ TEST(RegistryCredentials, RefusedWhenMissingIncompleteOrReadableByOthers) {
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find("GITLAB_TOKEN"), std::string::npos);
     }
+    sb.write(REGISTRY_CREDENTIALS_FILE, R"({"AZURE_USER":"az","AZURE_TOKEN":"secret)", 0600);
+    try {
+        read_registry_credentials(sb.install());
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos) << e.what();
+    }
     sb.write(REGISTRY_CREDENTIALS_FILE,
              R"({"AZURE_USER":"az","AZURE_TOKEN":"secret","GITLAB_USER":"gl","GITLAB_TOKEN":"g"})", 0644);
     try {

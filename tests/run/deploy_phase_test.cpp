@@ -427,7 +427,7 @@ TEST_F(DeployRun, UnusableRegistryCredentialsFailLikeARefusedLogin) {
     } cases[] = {
         {"readable by others", R"({"AZURE_USER": "u", "AZURE_TOKEN": "t", "GITLAB_USER": "g", "GITLAB_TOKEN": "gt"})",
          0644, " must belong to this user and be readable by its owner only (mode 0600)"},
-        {"not JSON", R"({"AZURE_USER": "u", "AZURE_TOKEN": secret-token)", 0600, ""},
+        {"not JSON", R"({"AZURE_USER": "u", "AZURE_TOKEN": secret-token)", 0600, " is not valid JSON"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -436,8 +436,7 @@ TEST_F(DeployRun, UnusableRegistryCredentialsFailLikeARefusedLogin) {
         const EntryResult r = sb_.run_entry({"unconditional"});
         EXPECT_EQ(r.status, 1);
         const std::string expected_failure =
-            c.failure.empty() ? "registry credentials file registry_credentials.json is not valid JSON"
-                              : "registry credentials file " + sb_.install() + "/registry_credentials.json" + c.failure;
+            "registry credentials file " + sb_.install() + "/registry_credentials.json" + c.failure;
         EXPECT_EQ(deploy_log(r, "[T] error pulling docker images " + expected_failure),
                   (Lines{"[T] error pulling docker images " + expected_failure, "[T] Proccess finished with 1 errors. ",
                          "[T] Exitting due to previous errors 💔 "}));
