@@ -31,8 +31,10 @@ std::vector<std::vector<std::string>> recorded_sqlcmd_calls() {
         if (end == std::string::npos) break;
         const std::string token = r.out.substr(pos, end - pos);
         pos = end + 1;
-        if (token == "CALL") calls.emplace_back();
-        else if (token.rfind("ARG", 0) == 0 && !calls.empty()) calls.back().push_back(token.substr(3));
+        if (token == "CALL")
+            calls.emplace_back();
+        else if (token.rfind("ARG", 0) == 0 && !calls.empty())
+            calls.back().push_back(token.substr(3));
     }
     return calls;
 }
@@ -77,16 +79,17 @@ TEST_F(RealHostProtected, DatabaseComesUpFromTheSecondRegistryAndHostileNamesRea
     // written between single quotes without escaping), so the run refuses it.
     const std::string password = "p\"w $x `id` ;]";
     const std::string sa_password = "Sa Pw $HOME 1";
-    const ordered_json config = {
-        {"containers",
-         {{"mssql",
-           {{"enabled", true},
-            {"port", 1433},
-            {"pid", "Express"},
-            {"sa_user", {{"password", sa_password}}},
-            {"default_user", {{"username", user}, {"password", password}}},
-            {"volumes",
-             {{"data", {{"path", db + "/data"}}}, {"backup", {{"path", db + "/backup"}}}, {"translogs", {{"path", db + "/translogs"}}}}}}}}}};
+    const ordered_json config = {{"containers",
+                                  {{"mssql",
+                                    {{"enabled", true},
+                                     {"port", 1433},
+                                     {"pid", "Express"},
+                                     {"sa_user", {{"password", sa_password}}},
+                                     {"default_user", {{"username", user}, {"password", password}}},
+                                     {"volumes",
+                                      {{"data", {{"path", db + "/data"}}},
+                                       {"backup", {{"path", db + "/backup"}}},
+                                       {"translogs", {{"path", db + "/translogs"}}}}}}}}}};
     installation_->write("config.json", config.dump(4), 0600);
     installation_->write_registry_credentials(host_.registry_user, host_.registry_password);
     const std::size_t registry_offset = file_size_now(host_.registry_log);
@@ -98,7 +101,9 @@ TEST_F(RealHostProtected, DatabaseComesUpFromTheSecondRegistryAndHostileNamesRea
     ASSERT_EQ(r.status, 0) << r.log << r.stderr_text;
     const std::string log = Sandbox::mask_timestamps(r.log);
     const auto lines = Sandbox::lines(log);
-    const auto has = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
+    const auto has = [&](const std::string& line) {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    };
     EXPECT_TRUE(has("[T] Unable to run docker compose down (protected)  ❌")) << log;
     EXPECT_TRUE(has("[T] docker compose up -d (protected) ✅ ")) << log;
     EXPECT_TRUE(has("[T] Sleeping for 30 Seconds before running the permission Queries ")) << log;
@@ -122,11 +127,13 @@ TEST_F(RealHostProtected, DatabaseComesUpFromTheSecondRegistryAndHostileNamesRea
     EXPECT_EQ(c.state, "running");
     EXPECT_EQ(c.image, host_.mssql_image);
     EXPECT_EQ(c.ports, std::vector<std::string>{"127.0.0.1:1433->1433/tcp"});
-    EXPECT_EQ(c.mounts, (std::vector<std::string>{db + "/backup:/var/opt/mssql/backup", db + "/data:/var/opt/mssql/data",
-                                                  db + "/translogs:/var/opt/mssql/translogs"}));
+    EXPECT_EQ(c.mounts,
+              (std::vector<std::string>{db + "/backup:/var/opt/mssql/backup", db + "/data:/var/opt/mssql/data",
+                                        db + "/translogs:/var/opt/mssql/translogs"}));
 
     // The three folders, with what is in them, belong to the database's user.
-    for (const std::string path : {db + "/data", db + "/data/tenants.txt", db + "/backup", db + "/translogs", db + "/translogs/old"}) {
+    for (const std::string path :
+         {db + "/data", db + "/data/tenants.txt", db + "/backup", db + "/translogs", db + "/translogs/old"}) {
         struct stat st {};
         ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
         EXPECT_EQ(st.st_uid, 10001u) << path;

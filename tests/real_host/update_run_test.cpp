@@ -18,7 +18,8 @@ namespace {
 
 using nlohmann::json;
 
-const std::vector<std::string> APP_CONTAINERS = {"traefik", "backend", "frontend", "develop", "stagingbackend", "shopapi"};
+const std::vector<std::string> APP_CONTAINERS = {"traefik", "backend",        "frontend",
+                                                 "develop", "stagingbackend", "shopapi"};
 
 bool has_line(const std::string& log, const std::string& line) {
     const auto lines = Sandbox::lines(Sandbox::mask_timestamps(log));
@@ -53,8 +54,8 @@ std::vector<std::string> routed_labels(const std::string& name, const std::strin
 }
 
 // Registry requests for a manifest that the registry let through with the login.
-int authorized_manifest_requests(const std::string& registry_log_part, const std::string& registry, const std::string& repository,
-                                 const std::string& tag) {
+int authorized_manifest_requests(const std::string& registry_log_part, const std::string& registry,
+                                 const std::string& repository, const std::string& tag) {
     int count = 0;
     for (const auto& line : Sandbox::lines(registry_log_part))
         if (line.find("msg=\"authorized request\"") != std::string::npos &&
@@ -166,9 +167,13 @@ TEST_F(RealHostUpdate, UnconditionalRunPullsAndSwapsTheRunningStack) {
     // Every enabled application image came from the registry with the login.
     const std::string registry_part = read_from(host_.registry_log, registry_offset);
     const std::string bet = host_.versions["BET"], fet = host_.versions["FET"], dvt = host_.versions["DVT"];
-    for (const auto& [repository, tag] : std::vector<std::pair<std::string, std::string>>{
-             {"quorvant_frontend", fet}, {"quorvantapi", bet}, {"quorvantapi", dvt}, {"quorvantapi", "staging"}, {"quorvantapi", "51034"}})
-        EXPECT_GE(authorized_manifest_requests(registry_part, host_.azure_registry, repository, tag), 1) << repository << ":" << tag;
+    for (const auto& [repository, tag] : std::vector<std::pair<std::string, std::string>>{{"quorvant_frontend", fet},
+                                                                                          {"quorvantapi", bet},
+                                                                                          {"quorvantapi", dvt},
+                                                                                          {"quorvantapi", "staging"},
+                                                                                          {"quorvantapi", "51034"}})
+        EXPECT_GE(authorized_manifest_requests(registry_part, host_.azure_registry, repository, tag), 1)
+            << repository << ":" << tag;
 
     // The stack runs as the compose file describes it, published on loopback only.
     const std::string domain = "realhost.cloud.qvt.test";
@@ -191,7 +196,8 @@ TEST_F(RealHostUpdate, UnconditionalRunPullsAndSwapsTheRunningStack) {
         EXPECT_EQ(c.labels, routed_labels(e.name, e.host)) << e.name;
         EXPECT_EQ(c.ports, std::vector<std::string>{"127.0.0.1:" + e.port + "->80/tcp"}) << e.name;
         if (e.name != "frontend")
-            EXPECT_EQ(c.mounts, std::vector<std::string>{installation_->install() + "/server/" + e.name + "/in.sh:/in.sh"});
+            EXPECT_EQ(c.mounts,
+                      std::vector<std::string>{installation_->install() + "/server/" + e.name + "/in.sh:/in.sh"});
         else
             EXPECT_EQ(c.mounts, std::vector<std::string>{});
     }
@@ -294,7 +300,8 @@ TEST_F(RealHostUpdate, WrongRegistryPasswordEndsTheRunBeforeTheStackIsTouched) {
     ASSERT_EQ(reports.size(), 1u);
     json body = json::parse(reports[0].body);
     std::vector<std::string> errors;
-    for (const auto& entry : body.at("error_list")) errors.push_back(Sandbox::mask_timestamps(entry.get<std::string>()));
+    for (const auto& entry : body.at("error_list"))
+        errors.push_back(Sandbox::mask_timestamps(entry.get<std::string>()));
     EXPECT_EQ(errors, std::vector<std::string>{"[T] error pulling docker images"});
     EXPECT_EQ(body.at("severity"), "0");
 }
@@ -306,13 +313,23 @@ TEST_F(RealHostUpdate, RootCrontabGetsTheJobsOnceAndIsRestoredAfterwards) {
     deploy();
 
     const std::string p = installation_->install();
-    const std::string expected = foreign +
-                                 "30 23 * * * " + p + "/linux_updates/update.sh\n"
-                                 "@reboot sleep 5m && " + p + "/linux_updates/update.sh\n"
-                                 "0 */2 * * * " + p + "/linux_updates/health_checks.sh\n"
-                                 "*/5 * * * * " + p + "/linux_updates/check_for_releases.sh\n"
-                                 "36 0 * * * " + p + "/linux_updates/backup.sh\n"
-                                 "3 23 * * 0 cp " + p + "/logs.txt " + p + "/old-logs.txt && : > " + p + "/logs.txt\n"
+    const std::string expected = foreign + "30 23 * * * " + p +
+                                 "/linux_updates/update.sh\n"
+                                 "@reboot sleep 5m && " +
+                                 p +
+                                 "/linux_updates/update.sh\n"
+                                 "0 */2 * * * " +
+                                 p +
+                                 "/linux_updates/health_checks.sh\n"
+                                 "*/5 * * * * " +
+                                 p +
+                                 "/linux_updates/check_for_releases.sh\n"
+                                 "36 0 * * * " +
+                                 p +
+                                 "/linux_updates/backup.sh\n"
+                                 "3 23 * * 0 cp " +
+                                 p + "/logs.txt " + p + "/old-logs.txt && : > " + p +
+                                 "/logs.txt\n"
                                  "33 23 * * * docker image rm $(docker image ls -aq)\n"
                                  "\n";
     EXPECT_EQ(RootCrontabGuard::current(), expected);

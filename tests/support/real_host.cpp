@@ -26,7 +26,8 @@ namespace qvt::test {
 
 namespace {
 
-const char* const STACK_CONTAINERS[] = {"traefik", "backend", "frontend", "develop", "stagingbackend", "shopapi", "mssql"};
+const char* const STACK_CONTAINERS[] = {"traefik",        "backend", "frontend", "develop",
+                                        "stagingbackend", "shopapi", "mssql"};
 
 std::string make_temp_root() {
     std::string templ = (fs::temp_directory_path() / "qvt-realhost-XXXXXX").string();
@@ -54,7 +55,8 @@ RealHost RealHost::load() {
     const char* env = std::getenv("QVT_REAL_HOST_STATE");
     const std::string path = env && *env ? env : "/var/lib/qvt-realhost/state.json";
     if (!path_exists(path))
-        throw std::runtime_error("the real host is not up: " + path + " is missing (run `scripts/real_host up` as root)");
+        throw std::runtime_error("the real host is not up: " + path +
+                                 " is missing (run `scripts/real_host up` as root)");
     const json s = json::parse(read_file(path));
     RealHost h;
     h.state_file = path;
@@ -74,7 +76,8 @@ RealHost RealHost::load() {
     h.versions = s.at("versions");
     const ProcessResult info = host_command({"docker", "info", "--format", "{{.ServerVersion}}"});
     if (!info.ok())
-        throw std::runtime_error("the Docker engine of the real host does not answer (run `scripts/real_host up`): " + info.err);
+        throw std::runtime_error("the Docker engine of the real host does not answer (run `scripts/real_host up`): " +
+                                 info.err);
     return h;
 }
 
@@ -104,11 +107,12 @@ ContainerState inspect_container(const std::string& name) {
         for (const auto& [container_port, bindings] : ports.items())
             if (bindings.is_array())
                 for (const auto& b : bindings)
-                    c.ports.push_back(b.at("HostIp").get<std::string>() + ":" + b.at("HostPort").get<std::string>() + "->" +
-                                      container_port);
+                    c.ports.push_back(b.at("HostIp").get<std::string>() + ":" + b.at("HostPort").get<std::string>() +
+                                      "->" + container_port);
     for (const auto& m : doc.at("Mounts"))
-        c.mounts.push_back(m.value("Type", "") == "volume" ? m.at("Name").get<std::string>() + ":" + m.at("Destination").get<std::string>()
-                                                           : m.at("Source").get<std::string>() + ":" + m.at("Destination").get<std::string>());
+        c.mounts.push_back(m.value("Type", "") == "volume"
+                               ? m.at("Name").get<std::string>() + ":" + m.at("Destination").get<std::string>()
+                               : m.at("Source").get<std::string>() + ":" + m.at("Destination").get<std::string>());
     std::sort(c.labels.begin(), c.labels.end());
     std::sort(c.ports.begin(), c.ports.end());
     std::sort(c.mounts.begin(), c.mounts.end());
@@ -116,7 +120,8 @@ ContainerState inspect_container(const std::string& name) {
 }
 
 std::string container_status_text(const std::string& name) {
-    const ProcessResult r = host_command({"docker", "ps", "-a", "--filter", "name=^/" + name + "$", "--format", "{{.Status}}"});
+    const ProcessResult r =
+        host_command({"docker", "ps", "-a", "--filter", "name=^/" + name + "$", "--format", "{{.Status}}"});
     return trim(r.out);
 }
 
@@ -129,7 +134,8 @@ void reset_real_host_stack(const RealHost& host) {
     const ProcessResult images = host_command({"docker", "image", "ls", "--format", "{{.Repository}}:{{.Tag}}"});
     std::vector<std::string> rmi = {"docker", "image", "rm", "-f"};
     for (const std::string& ref : Sandbox::lines(images.out))
-        if (ref.rfind(host.azure_registry + "/", 0) == 0 || ref.rfind(host.gitlab_registry + "/", 0) == 0) rmi.push_back(ref);
+        if (ref.rfind(host.azure_registry + "/", 0) == 0 || ref.rfind(host.gitlab_registry + "/", 0) == 0)
+            rmi.push_back(ref);
     if (rmi.size() > 4) host_command(rmi);
 }
 
@@ -154,8 +160,10 @@ RootCrontabGuard::RootCrontabGuard(const RealHost& host) : host_(host) {
     const ProcessResult r = host_command({"crontab", "-l"});
     had_ = r.ok();
     saved_ = had_ ? r.out : "";
-    if (had_) write_file_atomic(host_.crontab_backup, saved_, 0600);
-    else write_file_atomic(host_.crontab_absent_mark, "", 0600);
+    if (had_)
+        write_file_atomic(host_.crontab_backup, saved_, 0600);
+    else
+        write_file_atomic(host_.crontab_absent_mark, "", 0600);
 }
 
 RootCrontabGuard::~RootCrontabGuard() {
@@ -193,7 +201,9 @@ SecretWatch::SecretWatch(std::string secret) : secret_(std::move(secret)) {
     });
 }
 
-SecretWatch::~SecretWatch() { stop(); }
+SecretWatch::~SecretWatch() {
+    stop();
+}
 
 void SecretWatch::stop() {
     stop_ = true;
@@ -237,7 +247,9 @@ std::vector<std::string> SecretWatch::leaks() const {
     return leaks_;
 }
 
-bool SecretWatch::saw_login_with_stdin() const { return saw_login_; }
+bool SecretWatch::saw_login_with_stdin() const {
+    return saw_login_;
+}
 
 // ---------------------------------------------------------------------------------
 std::string make_server_package() {
@@ -246,7 +258,8 @@ std::string make_server_package() {
         std::string content;
         int mode;
     };
-    const std::vector<std::string> folders = {"backend/", "develop/", "dns/", "frontend/", "stagingbackend/", "shopapi/"};
+    const std::vector<std::string> folders = {"backend/",  "develop/",        "dns/",
+                                              "frontend/", "stagingbackend/", "shopapi/"};
     const std::vector<File> files = {
         {"backend/in.sh", IDLE_SCRIPT, 0644},
         {"develop/in.sh", IDLE_SCRIPT, 0644},
@@ -271,7 +284,8 @@ std::string make_server_package() {
         archive_entry_set_perm(e.get(), static_cast<mode_t>(mode));
         archive_entry_set_size(e.get(), static_cast<la_int64_t>(content.size()));
         archive_entry_set_mtime(e.get(), 1700000000, 0);
-        if (archive_write_header(a.get(), e.get()) != ARCHIVE_OK) throw std::runtime_error(archive_error_string(a.get()));
+        if (archive_write_header(a.get(), e.get()) != ARCHIVE_OK)
+            throw std::runtime_error(archive_error_string(a.get()));
         if (!content.empty() && archive_write_data(a.get(), content.data(), content.size()) < 0)
             throw std::runtime_error(archive_error_string(a.get()));
     };
@@ -315,14 +329,21 @@ void RealHostInstallation::write(const std::string& relative, const std::string&
     write_file_atomic(p.string(), content, static_cast<mode_t>(mode));
 }
 
-std::string RealHostInstallation::read(const std::string& relative) const { return read_file(install_ + "/" + relative); }
+std::string RealHostInstallation::read(const std::string& relative) const {
+    return read_file(install_ + "/" + relative);
+}
 
-bool RealHostInstallation::exists(const std::string& relative) const { return path_exists(install_ + "/" + relative); }
+bool RealHostInstallation::exists(const std::string& relative) const {
+    return path_exists(install_ + "/" + relative);
+}
 
-void RealHostInstallation::mkdir(const std::string& relative) const { fs::create_directories(fs::path(install_) / relative); }
+void RealHostInstallation::mkdir(const std::string& relative) const {
+    fs::create_directories(fs::path(install_) / relative);
+}
 
 void RealHostInstallation::write_registry_credentials(const std::string& user, const std::string& password) const {
-    const ordered_json doc = {{"AZURE_USER", user}, {"AZURE_TOKEN", password}, {"GITLAB_USER", user}, {"GITLAB_TOKEN", password}};
+    const ordered_json doc = {
+        {"AZURE_USER", user}, {"AZURE_TOKEN", password}, {"GITLAB_USER", user}, {"GITLAB_TOKEN", password}};
     write(REGISTRY_CREDENTIALS_FILE, doc.dump(4), 0600);
 }
 
@@ -353,21 +374,23 @@ ordered_json installed_versions() {
 }
 
 ordered_json offered_versions(const RealHost& host) {
-    return {{"infrastructure_version", "1.2"},
-            {"update_client_version", "2.5"},
-            {"BET", host.versions.at("BET")},
-            {"FET", host.versions.at("FET")},
-            {"DVT", host.versions.at("DVT")},
-            {"update_type", "patch"},
+    return {{"infrastructure_version", "1.2"}, {"update_client_version", "2.5"}, {"BET", host.versions.at("BET")},
+            {"FET", host.versions.at("FET")},  {"DVT", host.versions.at("DVT")}, {"update_type", "patch"},
             {"released", "2026-12-01"}};
 }
 
 ordered_json update_config() {
-    const auto service = [](int nodeport) { return ordered_json{{"enabled", true}, {"nodeport", nodeport}, {"ingress_port", 443}}; };
+    const auto service = [](int nodeport) {
+        return ordered_json{{"enabled", true}, {"nodeport", nodeport}, {"ingress_port", 443}};
+    };
     return {{"general",
-             {{"business_name", "realhost"}, {"customer_number", 4711}, {"apikey", "k-realhost-1"}, {"update_url", "updates.example.com"}}},
+             {{"business_name", "realhost"},
+              {"customer_number", 4711},
+              {"apikey", "k-realhost-1"},
+              {"update_url", "updates.example.com"}}},
             {"containers",
-             {{"traefik", {{"enabled", true}, {"log_level", "ERROR"}, {"delay_before_check", 60}, {"challenge", "dnsexec"}}},
+             {{"traefik",
+               {{"enabled", true}, {"log_level", "ERROR"}, {"delay_before_check", 60}, {"challenge", "dnsexec"}}},
               {"backend", service(32500)},
               {"frontend", service(32400)},
               {"develop", service(32100)},
@@ -383,7 +406,8 @@ ordered_json update_config() {
                  {{"data", {{"path", "/mnt/database/data"}}},
                   {"backup", {{"path", "/mnt/database/backup"}}},
                   {"translogs", {{"path", "/mnt/database/translogs"}}}}}}}}},
-            {"database", {{"host", "db.realhost.qvt.test"}, {"port", "1433"}, {"user", "app"}, {"password", "db pass $1"}}}};
+            {"database",
+             {{"host", "db.realhost.qvt.test"}, {"port", "1433"}, {"user", "app"}, {"password", "db pass $1"}}}};
 }
 
 void prepare_update_installation(const RealHost& host, RealHostInstallation& installation, UpdateServiceStub& stub) {
@@ -400,7 +424,8 @@ void prepare_update_installation(const RealHost& host, RealHostInstallation& ins
     stub.set("/verify_access", {200, "{}"});
     stub.set("/get_versions", {200, offered_versions(host).dump()});
     stub.set("/replace_container_files", {200, make_server_package(), "application/zip"});
-    stub.set("/update_crons", {200, "#!/bin/sh\n# maintenance script of the update-service stand-in\nexit 0\n", "text/plain"});
+    stub.set("/update_crons",
+             {200, "#!/bin/sh\n# maintenance script of the update-service stand-in\nexit 0\n", "text/plain"});
     stub.set("/record_error", {200, "{}"});
 }
 

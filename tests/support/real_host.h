@@ -8,11 +8,10 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/process.h"
 #include "support/sandbox.h"
@@ -50,9 +49,9 @@ ProcessResult host_command(const std::vector<std::string>& argv, const std::stri
 struct ContainerState {
     bool exists = false;
     std::string id;
-    std::string state;       // "running", "exited", ...
-    std::string started_at;  // engine timestamp, changes on every (re)start
-    std::string image;       // the image reference it was created from
+    std::string state;                // "running", "exited", ...
+    std::string started_at;           // engine timestamp, changes on every (re)start
+    std::string image;                // the image reference it was created from
     std::vector<std::string> labels;  // "key=value", sorted
     std::vector<std::string> ports;   // "127.0.0.1:32500->80/tcp", sorted
     std::vector<std::string> mounts;  // "source:destination", sorted

@@ -31,8 +31,9 @@ std::vector<Event> container_events(double since, double until) {
     char since_text[64], until_text[64];
     std::snprintf(since_text, sizeof since_text, "%.3f", since);
     std::snprintf(until_text, sizeof until_text, "%.3f", until);
-    const qvt::ProcessResult r = qvt::test::host_command({"docker", "events", "--since", since_text, "--until", until_text, "--filter",
-                                                         "type=container", "--format", "{{.TimeNano}} {{.Action}} {{.Actor.Attributes.name}}"});
+    const qvt::ProcessResult r =
+        qvt::test::host_command({"docker", "events", "--since", since_text, "--until", until_text, "--filter",
+                                 "type=container", "--format", "{{.TimeNano}} {{.Action}} {{.Actor.Attributes.name}}"});
     std::vector<Event> events;
     for (const std::string& line : qvt::test::Sandbox::lines(r.out)) {
         const auto a = line.find(' ');
@@ -79,7 +80,8 @@ int main(int argc, char** argv) {
             auto t0 = Clock::now();
             const EntryResult first = installation.run_entry({"unconditional"});
             auto t1 = Clock::now();
-            std::printf("   exit status %d, wall time %.1f s\n", first.status, std::chrono::duration<double>(t1 - t0).count());
+            std::printf("   exit status %d, wall time %.1f s\n", first.status,
+                        std::chrono::duration<double>(t1 - t0).count());
             const std::size_t offset = first.log.size();
 
             std::cout << "== redeploy of the running stack (unconditional run)\n" << std::flush;
@@ -88,8 +90,8 @@ int main(int argc, char** argv) {
             t1 = Clock::now();
             status = second.status;
             std::cout << second.log.substr(offset);
-            std::printf("== exit status %d, wall time %.1f s (the fixed 5 s wait before the probes included)\n", second.status,
-                        std::chrono::duration<double>(t1 - t0).count());
+            std::printf("== exit status %d, wall time %.1f s (the fixed 5 s wait before the probes included)\n",
+                        second.status, std::chrono::duration<double>(t1 - t0).count());
 
             double first_kill = 0, last_start = 0;
             for (const Event& e : container_events(seconds_since_epoch(t0), seconds_since_epoch(t1) + 1)) {
@@ -98,10 +100,13 @@ int main(int argc, char** argv) {
                 if (e.action == "start") last_start = e.time;
             }
             if (first_kill > 0 && last_start > first_kill)
-                std::printf("== containers down from the first stop to the last start: %.2f s (engine events)\n", last_start - first_kill);
+                std::printf("== containers down from the first stop to the last start: %.2f s (engine events)\n",
+                            last_start - first_kill);
             const long window = log_down_to_up(second.log.substr(offset));
-            if (window >= 0) std::printf("== run log: %ld s from the stack-down line (down ended) to the stack-up line\n", window);
-            std::cout << "== containers now:\n" << host_command({"docker", "ps", "--format", "   {{.Names}}\t{{.Status}}\t{{.Ports}}"}).out;
+            if (window >= 0)
+                std::printf("== run log: %ld s from the stack-down line (down ended) to the stack-up line\n", window);
+            std::cout << "== containers now:\n"
+                      << host_command({"docker", "ps", "--format", "   {{.Names}}\t{{.Status}}\t{{.Ports}}"}).out;
             reset_real_host_stack(host);
         }
         crontab.restore();
