@@ -3,7 +3,9 @@
 namespace qvt {
 
 ProcessResult docker_container_status(const std::string& container) {
-    return run_process({"docker", "ps", "--filter", "name=" + container, "--format", "{{.Status}}"});
+    // --all: without it a stopped container is simply absent from the listing, its
+    // "Exited" status is never seen, and a dead service would count as nothing wrong.
+    return run_process({"docker", "ps", "--filter", "name=" + container, "--format", "{{.Status}}", "--all"});
 }
 
 void docker_network_create(const std::string& network_name, const std::string& stack_folder) {

@@ -8,7 +8,8 @@
 
 namespace qvt {
 
-// `docker ps --filter name=<container> --format {{.Status}}`, output captured.
+// `docker ps --filter name=<container> --format {{.Status}} --all`, output captured;
+// stopped containers are listed too, so their "Exited" status shows.
 ProcessResult docker_container_status(const std::string& container);
 
 // `docker network create <name>` in `stack_folder`; output captured and dropped,

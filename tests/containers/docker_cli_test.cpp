@@ -19,7 +19,7 @@ TEST(DockerCli, ArgumentListsOfEveryCall) {
     const auto calls = sb.calls("docker");
     ASSERT_EQ(calls.size(), 5u);
     using V = std::vector<std::string>;
-    EXPECT_EQ(calls[0].args, (V{"ps", "--filter", "name=backend", "--format", "{{.Status}}"}));
+    EXPECT_EQ(calls[0].args, (V{"ps", "--filter", "name=backend", "--format", "{{.Status}}", "--all"}));
     EXPECT_EQ(calls[1].args, (V{"network", "create", "quorvant_network"}));
     EXPECT_EQ(calls[1].cwd, server);
     EXPECT_EQ(calls[2].args, (V{"pull", "reg.example.com/quorvantapi:b 1"}));

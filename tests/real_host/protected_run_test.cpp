@@ -132,7 +132,7 @@ TEST_F(RealHostProtected, DatabaseComesUpFromTheSecondRegistryAndHostileNamesRea
                                         db + "/translogs:/var/opt/mssql/translogs"}));
 
     // The three folders, with what is in them, belong to the database's user.
-    for (const std::string path :
+    for (const std::string& path :
          {db + "/data", db + "/data/tenants.txt", db + "/backup", db + "/translogs", db + "/translogs/old"}) {
         struct stat st {};
         ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;

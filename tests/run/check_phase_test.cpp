@@ -87,9 +87,9 @@ struct CheckPhase : ::testing::Test {
     std::vector<std::string> probed() const {
         std::vector<std::string> names;
         for (const auto& call : sb.calls("docker")) {
-            EXPECT_EQ(call.args.size(), 5u);
-            if (call.args.size() == 5 && call.args[0] == "ps" && call.args[1] == "--filter" &&
-                call.args[3] == "--format" && call.args[4] == "{{.Status}}")
+            EXPECT_EQ(call.args.size(), 6u);
+            if (call.args.size() == 6 && call.args[0] == "ps" && call.args[1] == "--filter" &&
+                call.args[3] == "--format" && call.args[4] == "{{.Status}}" && call.args[5] == "--all")
                 names.push_back(call.args[2]);
             else
                 names.push_back("unexpected call");

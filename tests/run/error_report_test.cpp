@@ -43,7 +43,7 @@ TEST(ErrorReport, ProbeAnswers) {
         const auto calls = sb.calls("docker");
         ASSERT_EQ(calls.size(), 1u);
         EXPECT_EQ(calls[0].args,
-                  (std::vector<std::string>{"ps", "--filter", "name=backend", "--format", "{{.Status}}"}));
+                  (std::vector<std::string>{"ps", "--filter", "name=backend", "--format", "{{.Status}}", "--all"}));
         if (c.line) {
             EXPECT_EQ(lr.lines(), (std::vector<std::string>{"[T] backend container is not running  "}));
             ASSERT_EQ(lr.run.ERROR_LIST.size(), 1u);
