@@ -82,6 +82,11 @@ TEST(NetworkVolumes, EdgeCases) {
         }
         EXPECT_EQ(exited, c.error_exit);
         EXPECT_EQ(logged.lines(), c.log);
+        // Only the failure is an error line; the enabled lines and the warnings are info lines.
+        std::vector<std::string> errors;
+        for (const auto& e : logged.run.ERROR_LIST) errors.push_back(test::Sandbox::mask_timestamps(e));
+        EXPECT_EQ(errors, c.error_exit ? std::vector<std::string>{"[T] error reading volumes config dict: "}
+                                       : std::vector<std::string>{});
         if (c.error_exit) continue;
         EXPECT_EQ(logged.run.settings.VOLUME_DEFINITIONS, Json::parse(c.definitions));
         EXPECT_EQ(logged.run.settings.CONTAINER_VOLUMES, c.mounts);

@@ -259,6 +259,8 @@ TEST_F(ComposeTest, NothingEnabledOrDatabaseOffTakeTheErrorExit) {
                                    "[T] ERROR: MSSQL is disabled, cannot generate a compose file for it. ",
                                    "[T] Exitting due to previous errors 💔 ",
                                }));
+    // Both messages are info lines despite their wording.
+    EXPECT_TRUE(run_.ERROR_LIST.empty());
 }
 
 TEST_F(ComposeTest, VolumesAndOddValuesReachComposeUnchanged) {

@@ -123,6 +123,9 @@ TEST_F(EnvFilesTest, ValuesTheFormatCannotCarryAreRefusedByName) {
                                    "file: it holds a single quote, a line break or a final backslash",
                                    "[T] Exitting due to previous errors 💔 ",
                                }));
+    // An error line: its message, without the failure text, is kept for the error report.
+    ASSERT_EQ(run_.ERROR_LIST.size(), 1u);
+    EXPECT_EQ(test::Sandbox::mask_timestamps(run_.ERROR_LIST[0]), "[T] Unable to setup some env vars:");
 }
 
 TEST_F(EnvFilesTest, MissingServiceFolderTakesTheErrorExit) {
