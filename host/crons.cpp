@@ -116,10 +116,18 @@ std::string maintained_crontab(const Settings& settings, std::string text) {
 void maintain_crons(Run& run) {
     try {
         const ProcessResult listed = run_process({"crontab", "-l"});
+        // Only "no crontab for <user>" means there is nothing to keep. Any other failure
+        // to list it would read as an empty table, and installing ours over it would
+        // wipe every foreign job of the host.
+        if (!listed.ok() && listed.err.rfind("no crontab for", 0) != 0)
+            throw std::runtime_error("crontab -l ended with exit status " + std::to_string(listed.exit_status) +
+                                     "; the crontab is left as it is");
         const std::string table = maintained_crontab(run.settings, listed.out);
         ProcessOptions install;
         install.stdin_data = table;
-        run_process({"crontab", "-"}, install);
+        const ProcessResult installed = run_process({"crontab", "-"}, install);
+        if (!installed.ok())
+            throw std::runtime_error("crontab - ended with exit status " + std::to_string(installed.exit_status));
     } catch (const std::exception& e) {
         log_message(run, "ERROR happened while maintaining crons: ", e, "error");
     }

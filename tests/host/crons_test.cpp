@@ -135,6 +135,26 @@ TEST(Crons, MissingCrontabProgramIsLoggedAndTheRunGoesOn) {
     EXPECT_EQ(Sandbox::mask_timestamps(lr.run.ERROR_LIST[0]), "[T] ERROR happened while maintaining crons: ");
 }
 
+TEST(Crons, UnreadableCrontabIsLeftAloneAndAFailedInstallIsLogged) {
+    // A listing that fails for another reason than a missing crontab must not be
+    // taken for an empty table: installing over it would wipe foreign jobs.
+    Sandbox sb;
+    LoggedRun lr(sb);
+    sb.add_rule({.program = "crontab", .args_prefix = {"-l"}, .stderr_text = "crontab: Permission denied\n", .exit_code = 1});
+    maintain_crons(lr.run);
+    EXPECT_EQ(lr.log(),
+              "[T] ERROR happened while maintaining crons:  crontab -l ended with exit status 1; the crontab is left "
+              "as it is\n");
+    EXPECT_EQ(sb.calls("crontab").size(), 1u) << "nothing may be installed";
+
+    Sandbox sb2;
+    LoggedRun lr2(sb2);
+    sb2.add_rule({.program = "crontab", .args_prefix = {"-"}, .stderr_text = "crontab: bad\n", .exit_code = 1});
+    maintain_crons(lr2.run);
+    EXPECT_EQ(lr2.log(), "[T] ERROR happened while maintaining crons:  crontab - ended with exit status 1\n");
+    ASSERT_EQ(lr2.run.ERROR_LIST.size(), 1u);
+}
+
 TEST(Crons, AliasesAppendedOnlyWhenAbsent) {
     Sandbox sb;
     LoggedRun lr(sb);
