@@ -348,19 +348,10 @@ void RealHostInstallation::write_registry_credentials(const std::string& user, c
 }
 
 EntryResult RealHostInstallation::run_entry(const std::vector<std::string>& args) const {
-    const std::string overrides_path = root_ + "/entry-overrides.json";
-    write_file_atomic(overrides_path, overrides_.dump(2), 0600);
     // HOME points into the sandbox so the run's ~/.bashrc and docker client
     // configuration are the sandbox's; PATH stays the host's.
-    std::vector<std::string> argv = {"/usr/bin/env", "HOME=" + home_, tool_path("sandbox_entry"), overrides_path};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const ProcessResult r = run_process(argv);
-    EntryResult result;
-    result.status = r.signal ? 128 + r.signal : r.exit_status;
-    result.stdout_text = r.out;
-    result.stderr_text = r.err;
-    if (path_exists(install_ + "/logs.txt")) result.log = read_file(install_ + "/logs.txt");
-    return result;
+    return run_sandbox_entry(overrides_, root_ + "/entry-overrides.json", {"/usr/bin/env", "HOME=" + home_}, args,
+                             install_ + "/logs.txt");
 }
 
 // ---------------------------------------------------------------------------------

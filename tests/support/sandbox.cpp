@@ -144,19 +144,26 @@ std::vector<RecordedCall> Sandbox::calls(const std::string& program) const {
     return result;
 }
 
-EntryResult Sandbox::run_entry(const std::vector<std::string>& args) const {
-    const std::string overrides_path = root_ + "/entry-overrides.json";
-    write_file_atomic(overrides_path, overrides_.dump(2), 0600);
-    std::vector<std::string> argv = {tool_path("sandbox_entry"), overrides_path};
+EntryResult run_sandbox_entry(const json& overrides, const std::string& overrides_path,
+                              const std::vector<std::string>& launcher, const std::vector<std::string>& args,
+                              const std::string& log_path) {
+    write_file_atomic(overrides_path, overrides.dump(2), 0600);
+    std::vector<std::string> argv = launcher;
+    argv.push_back(tool_path("sandbox_entry"));
+    argv.push_back(overrides_path);
     argv.insert(argv.end(), args.begin(), args.end());
     const ProcessResult r = run_process(argv);
     EntryResult result;
     result.status = r.signal ? 128 + r.signal : r.exit_status;
     result.stdout_text = r.out;
     result.stderr_text = r.err;
-    const std::string log_path = overrides_.value("DOCKER_PATH", install_) + "/logs.txt";
     if (path_exists(log_path)) result.log = read_file(log_path);
     return result;
+}
+
+EntryResult Sandbox::run_entry(const std::vector<std::string>& args) const {
+    return run_sandbox_entry(overrides_, root_ + "/entry-overrides.json", {}, args,
+                             overrides_.value("DOCKER_PATH", install_) + "/logs.txt");
 }
 
 std::string Sandbox::mask_timestamps(const std::string& log) {

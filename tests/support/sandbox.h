@@ -97,6 +97,13 @@ private:
     std::map<std::string, std::optional<std::string>> saved_env_;
 };
 
+// Runs the real entry through sandbox_entry in a child process: `overrides` are
+// written to `overrides_path`, `launcher` (e.g. {"/usr/bin/env", "HOME=..."}) goes in
+// front, and the run log is read back from `log_path`.
+EntryResult run_sandbox_entry(const json& overrides, const std::string& overrides_path,
+                              const std::vector<std::string>& launcher, const std::vector<std::string>& args,
+                              const std::string& log_path);
+
 // Path of a built tool (sandbox_entry, recording_stub, ...).
 std::string tool_path(const std::string& name);
 
