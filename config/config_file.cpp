@@ -2,9 +2,8 @@
 
 #include <stdexcept>
 
+#include "core/failure.h"
 #include "platform/files.h"
-#include "run/exits.h"
-#include "run/run_log.h"
 
 namespace qvt {
 
@@ -59,8 +58,8 @@ const Json& path(const Json& doc, std::initializer_list<const char*> keys) {
     return *node;
 }
 
-Json read_config_document(Run& run) {
-    change_folder(run.settings.DOCKER_PATH);
+Json read_config_document(const Settings& settings) {
+    change_folder(settings.DOCKER_PATH);
     return parse_json_file_text(read_file("config.json"), "config.json");
 }
 
@@ -71,7 +70,7 @@ struct OptionalBlock {
     Json ingress_port;
 };
 
-OptionalBlock read_optional_block(Run& run, const Json& doc, const char* service, int default_nodeport) {
+OptionalBlock read_optional_block(RunLog& log, const Json& doc, const char* service, int default_nodeport) {
     try {
         const Json& containers = member(doc, "containers");
         const Json& block = member(containers, service);
@@ -79,17 +78,16 @@ OptionalBlock read_optional_block(Run& run, const Json& doc, const char* service
                            member(block, "ingress_port")};
         return read;
     } catch (const std::exception& e) {
-        log_message(run, "Unable to read some values from optional containers: ", e);
-        log_message(run, "will assume it is disabled with default values");
+        log_message(log, "Unable to read some values from optional containers: ", e);
+        log_message(log, "will assume it is disabled with default values");
         return OptionalBlock{false, default_nodeport, 443};
     }
 }
 
 }  // namespace
 
-UpdateConfig read_update_config(Run& run) {
-    const Json doc = read_config_document(run);
-    Settings& s = run.settings;
+UpdateConfig read_update_config(Settings& s, RunLog& log) {
+    const Json doc = read_config_document(s);
     UpdateConfig result;
 
     try {
@@ -104,11 +102,10 @@ UpdateConfig read_update_config(Run& run) {
             result.update_url.is_string() ? result.update_url.get<std::string>() : text_form(result.update_url);
 
         const Json& containers = member(doc, "containers");
-        run.switches.traefik = switch_on(path(containers, {"traefik", "enabled"}));
-        run.switches.backend = switch_on(path(containers, {"backend", "enabled"}));
-        run.switches.frontend = switch_on(path(containers, {"frontend", "enabled"}));
-        run.switches.develop = switch_on(path(containers, {"develop", "enabled"}));
-        run.database_switch = switch_on(path(containers, {"mssql", "enabled"}));
+        // The required blocks' switches, in the order of the service table.
+        for (const ServiceRow& row : SERVICES)
+            if (!row.optional_block) result.switches[row.id] = switch_on(path(containers, {row.name, "enabled"}));
+        result.database_switch = switch_on(path(containers, {"mssql", "enabled"}));
 
         s.TRAEFIK_LOG_LEVEL = path(containers, {"traefik", "log_level"});
         s.TRAEFIK_DELAY_BEFORE_CHECK = path(containers, {"traefik", "delay_before_check"});
@@ -124,7 +121,7 @@ UpdateConfig read_update_config(Run& run) {
         const Json& mssql_port = path(containers, {"mssql", "port"});
         path(containers, {"mssql", "pid"});  // required, although the update run uses nothing of it
 
-        if (run.database_switch) {
+        if (result.database_switch) {
             // The database runs in our own stack: reach it by its service name.
             s.DATABASE_HOST = "mssql";
             s.DATABASE_PORT = mssql_port;
@@ -138,27 +135,21 @@ UpdateConfig read_update_config(Run& run) {
             s.DATABASE_PASS = member(database, "password");
         }
     } catch (const std::exception& e) {
-        log_message(run, "Unable to read a non-optional Value: ", e);
-        bad_exit(run);
+        throw StepFailure("Unable to read a non-optional Value: ", e.what());
     }
-    if (result.customer_name.is_string()) run.customer_name = result.customer_name.get<std::string>();
 
-    const OptionalBlock staging = read_optional_block(run, doc, "stagingbackend", 32501);
-    run.switches.stagingbackend = staging.enabled;
-    s.STAGINGBACKEND_NODEPORT = staging.nodeport;
-    s.STAGINGBACKEND_INGRESS_PORT = staging.ingress_port;
-
-    const OptionalBlock shopapi = read_optional_block(run, doc, "shopapi", 32502);
-    run.switches.shopapi = shopapi.enabled;
-    s.SHOPAPI_NODEPORT = shopapi.nodeport;
-    s.SHOPAPI_INGRESS_PORT = shopapi.ingress_port;
-
+    for (const ServiceRow& row : SERVICES) {
+        if (!row.optional_block) continue;
+        const OptionalBlock block = read_optional_block(log, doc, row.name, row.default_nodeport);
+        result.switches[row.id] = block.enabled;
+        s.*row.nodeport = block.nodeport;
+        s.*row.ingress_port = block.ingress_port;
+    }
     return result;
 }
 
-ProtectedConfig read_protected_config(Run& run) {
-    const Json doc = read_config_document(run);
-    Settings& s = run.settings;
+ProtectedConfig read_protected_config(Settings& s) {
+    const Json doc = read_config_document(s);
     ProtectedConfig result;
     try {
         const Json& mssql = path(doc, {"containers", "mssql"});
@@ -172,8 +163,7 @@ ProtectedConfig read_protected_config(Run& run) {
         s.DATABASE_DATA_PATH = path(mssql, {"volumes", "data", "path"});
         s.DATABASE_TRANSLOGS_PATH = path(mssql, {"volumes", "translogs", "path"});
     } catch (const std::exception& e) {
-        log_message(run, "Unable to read a non-optional Value: ", e);
-        bad_exit(run);
+        throw StepFailure("Unable to read a non-optional Value: ", e.what());
     }
     return result;
 }

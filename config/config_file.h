@@ -4,8 +4,9 @@
 
 #include <string>
 
-#include "config/settings.h"
-#include "run/run_context.h"
+#include "core/run_log.h"
+#include "core/services.h"
+#include "core/settings.h"
 
 namespace qvt {
 
@@ -14,6 +15,8 @@ namespace qvt {
 struct UpdateConfig {
     Json customer_name;  // general.business_name
     Json update_url;     // general.update_url
+    ServiceSwitches switches;
+    bool database_switch = false;  // containers.mssql.enabled
 };
 
 // What the protected run hands on to the database deployment, as found in the file.
@@ -39,16 +42,15 @@ Json parse_json_file_text(const std::string& text, const std::string& file_name)
 
 // Update run: enters the installation folder, reads config.json and sets the
 // customer number, API key, update-service domain, proxy settings, node and ingress
-// ports, database connection, run.customer_name, run.switches and
-// run.database_switch. A missing required value logs "Unable to read a non-optional
-// Value: " and takes the error exit; a broken optional block logs two lines and
-// falls back to its defaults. A missing or malformed file throws.
-UpdateConfig read_update_config(Run& run);
+// ports and database connection; returns the rest. A missing required value throws
+// StepFailure with "Unable to read a non-optional Value: "; a broken optional block
+// logs two lines and falls back to its defaults. A missing or malformed file throws.
+UpdateConfig read_update_config(Settings& settings, RunLog& log);
 
 // Protected run: enters the installation folder, reads the database block of
 // config.json, sets DATABASE_USER, DATABASE_PASS and the three database folders, and
-// returns the rest. A missing value logs "Unable to read a non-optional Value: " and
-// takes the error exit; a missing or malformed file throws.
-ProtectedConfig read_protected_config(Run& run);
+// returns the rest. A missing value throws StepFailure with "Unable to read a
+// non-optional Value: "; a missing or malformed file throws.
+ProtectedConfig read_protected_config(Settings& settings);
 
 }  // namespace qvt

@@ -8,53 +8,13 @@
 #include <stdexcept>
 #include <vector>
 
-#include "config/config_file.h"
 #include "config/ingress.h"
 #include "platform/files.h"
-#include "run/run_log.h"
-#include "update_service/maintenance_scripts.h"
+#include "platform/text.h"
 
 namespace qvt {
 
 namespace {
-
-// Decodes the code point starting at `pos`; returns its length, or 0 when the bytes
-// there are not well-formed UTF-8.
-size_t utf8_length(const std::string& s, size_t pos, char32_t& cp) {
-    const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-    const unsigned char b0 = byte(pos);
-    size_t len;
-    char32_t min;
-    if (b0 < 0x80) {
-        cp = b0;
-        return 1;
-    } else if ((b0 & 0xE0) == 0xC0) {
-        len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        len = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (pos + len > s.size()) return 0;
-    for (size_t i = 1; i < len; ++i) {
-        if ((byte(pos + i) & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (byte(pos + i) & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return len;
-}
-
-bool valid_utf8(const std::string& s) {
-    char32_t cp;
-    for (size_t pos = 0; pos < s.size();) {
-        const size_t len = utf8_length(s, pos, cp);
-        if (len == 0) return false;
-        pos += len;
-    }
-    return true;
-}
 
 // Every white-space character of Unicode, as a text editor may leave any of them
 // around a value (no-break space, ideographic space, ...).
@@ -68,7 +28,7 @@ std::string strip_white_space(const std::string& s) {
     size_t begin = 0;
     char32_t cp;
     while (begin < s.size()) {
-        const size_t len = utf8_length(s, begin, cp);
+        const size_t len = utf8_decode(s, begin, cp);
         if (!is_white_space(cp)) break;
         begin += len;
     }
@@ -76,7 +36,7 @@ std::string strip_white_space(const std::string& s) {
     while (end > begin) {
         size_t start = end - 1;
         while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        utf8_length(s, start, cp);
+        utf8_decode(s, start, cp);
         if (!is_white_space(cp)) break;
         end = start;
     }
@@ -102,12 +62,6 @@ std::vector<std::string> split_lines(const std::string& text) {
     return lines;
 }
 
-std::string ascii_lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
 // A whole decimal number: an optional sign, then digits only; leading zeros allowed.
 std::int64_t whole_number(const std::string& text) {
     size_t digits = 0;
@@ -127,7 +81,7 @@ std::int64_t whole_number(const std::string& text) {
 
 }  // namespace
 
-void apply_legacy_line(Run& run, LegacyValues& values, const std::string& raw_line, size_t line_number) {
+void apply_legacy_line(Settings& s, RunLog& log, LegacyValues& values, const std::string& raw_line, size_t line_number) {
     std::string line = strip_white_space(raw_line);
     std::string no_blanks;
     for (const char c : line)
@@ -143,7 +97,6 @@ void apply_legacy_line(Run& run, LegacyValues& values, const std::string& raw_li
     const std::string key = line.substr(0, eq);
     const std::string value = line.substr(eq + 1);
 
-    Settings& s = run.settings;
     if (key == "CUSTOMER_NAME") {
         values.customer_name = value;
     } else if (key == "CUSTOMER_NUMBER") {
@@ -164,11 +117,11 @@ void apply_legacy_line(Run& run, LegacyValues& values, const std::string& raw_li
         s.DATABASE_PORT = value;
     } else if (key == "UPDATE_URL") {
         s.UPDATE_URL = ascii_lower(value);
-        if (!is_allowed_update_url(run, s.UPDATE_URL)) {
+        if (!is_allowed_update_url(s, s.UPDATE_URL)) {
             // Never talk to a domain we do not ship with; the production service is
             // the one every installation may reach.
             s.UPDATE_URL = s.ALLOWED_API_URLS.at(0);
-            log_message(run, "Update URL " + value + " is not verified");
+            log_message(log, "Update URL " + value + " is not verified");
         }
     }
 }
@@ -212,29 +165,20 @@ std::string migrated_config_text(const Settings& s, const LegacyValues& values) 
     return doc.dump(4, ' ', true);
 }
 
-void migrate_legacy_config(Run& run) {
-    log_message(
-        run,
-        "‼️ you're running an older version of quorvant docker, will need to install prerequisites once for the "
-        "new update");
-    log_message(run, "current Infrastructure version [" +
-                         text_form(member(run.current_versions, "infrastructure_version")) + "]");
-    log_message(run,
-                "current Client version [" + text_form(member(run.current_versions, "update_client_version")) + "]");
-    log_message(run, "Setting up prerequisites...");
-
+LegacyValues read_legacy_config(Settings& settings, RunLog& log) {
     LegacyValues values;
     const std::string text = read_file("custom_config.txt");
     // config.json is JSON, which is Unicode text; bytes that are not UTF-8 cannot be
     // carried into it faithfully, so refuse them here rather than guess.
     if (!valid_utf8(text)) throw std::runtime_error("custom_config.txt is not UTF-8 text");
     size_t line_number = 0;
-    for (const std::string& line : split_lines(text)) apply_legacy_line(run, values, line, ++line_number);
+    for (const std::string& line : split_lines(text)) apply_legacy_line(settings, log, values, line, ++line_number);
+    return values;
+}
 
-    get_prerequisites(run);
-
+void write_migrated_config(const Settings& settings, const LegacyValues& values) {
     // Built whole before anything is written, so a bad value leaves the old file.
-    const std::string config_text = migrated_config_text(run.settings, values);
+    const std::string config_text = migrated_config_text(settings, values);
     // Holds the API key and the database password: owner only, from the first byte.
     write_file_atomic("config.json", config_text, 0600);
 

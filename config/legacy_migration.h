@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "config/settings.h"
-#include "run/run_context.h"
+#include "core/run_log.h"
+#include "core/settings.h"
 
 namespace qvt {
 
@@ -25,11 +25,14 @@ std::string migrated_config_text(const Settings& settings, const LegacyValues& v
 
 // Applies one cleaned-up line of custom_config.txt. Throws when it does not split into
 // exactly KEY and VALUE at "=" (`line_number` names it in the failure text).
-void apply_legacy_line(Run& run, LegacyValues& values, const std::string& raw_line, size_t line_number);
+void apply_legacy_line(Settings& settings, RunLog& log, LegacyValues& values, const std::string& raw_line, size_t line_number);
 
-// Reads custom_config.txt in the working folder, fetches and runs the prerequisites,
-// writes config.json (mode 0600) from the template and creates protected/. Failures
-// that the migration does not tolerate throw, leaving config.json as it was.
-void migrate_legacy_config(Run& run);
+// Reads custom_config.txt in the working folder line by line into the settings and
+// the values for the template. Throws on text that is not UTF-8 or a malformed line.
+LegacyValues read_legacy_config(Settings& settings, RunLog& log);
+
+// Writes config.json in the working folder (mode 0600) from the template and creates
+// protected/. Throws, leaving config.json as it was, when the template refuses a value.
+void write_migrated_config(const Settings& settings, const LegacyValues& values);
 
 }  // namespace qvt

@@ -4,9 +4,9 @@
 #include <stdexcept>
 
 #include "config/config_file.h"
+#include "core/failure.h"
 #include "platform/files.h"
-#include "run/exits.h"
-#include "run/run_log.h"
+#include "platform/text.h"
 
 namespace qvt {
 
@@ -19,16 +19,9 @@ std::optional<std::string> optional_text(const Json& volume, const char* key) {
     return it->get<std::string>();
 }
 
-std::string lower_ascii(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
-void apply_volume(Run& run, const std::string& volume_name, const Json& volume) {
-    Settings& st = run.settings;
+void apply_volume(Settings& st, RunLog& log, const std::string& volume_name, const Json& volume) {
     if (!switch_on(member(volume, "ENABLED"))) return;
-    log_message(run, "volume: " + volume_name + " is enabled");
+    log_message(log, "volume: " + volume_name + " is enabled");
 
     const std::string external_path = text_form(member(volume, "EXTERNAL_PATH"));
     const Json& mount_type = member(volume, "MOUNT_TYPE");
@@ -55,7 +48,7 @@ void apply_volume(Run& run, const std::string& volume_name, const Json& volume) 
     if (auto read = optional_text(volume, "WINDOWS_PATH")) {
         windows_path = *read;
     } else {
-        log_message(run, "WARNING: ‼️ Unable to read WINDOWS_PATH for " + volume_name +
+        log_message(log, "WARNING: ‼️ Unable to read WINDOWS_PATH for " + volume_name +
                              ", will NOT set up NAMENSAUFLOESUNGEN_OVERRIDE");
     }
     std::string internal_path = optional_text(volume, "INTERNAL_PATH").value_or("");
@@ -63,9 +56,9 @@ void apply_volume(Run& run, const std::string& volume_name, const Json& volume) 
 
     std::string directory_type;
     if (auto read = optional_text(volume, "DIRECTORY_TYPE")) {
-        directory_type = lower_ascii(*read);
+        directory_type = ascii_lower(*read);
     } else {
-        log_message(run, "WARNING: ‼️ Unable to read DIRECTORY_TYPE for " + volume_name +
+        log_message(log, "WARNING: ‼️ Unable to read DIRECTORY_TYPE for " + volume_name +
                              ", will assume it's a work dir, only the first occurance of a work dir will get the "
                              "translation paths in the API Containers");
         directory_type = "work";
@@ -80,24 +73,22 @@ void apply_volume(Run& run, const std::string& volume_name, const Json& volume) 
 
 }  // namespace
 
-void apply_volumes_config(Run& run, const Json& volumes) {
+void apply_volumes_config(Settings& settings, RunLog& log, const Json& volumes) {
     try {
         if (!volumes.is_object()) throw std::runtime_error("volumes.json does not hold an object");
         for (const auto& [volume_name, volume] : volumes.items()) {
             if (!volume.is_object())
                 throw std::runtime_error("the entry of volume " + volume_name + " is not an object");
-            apply_volume(run, volume_name, volume);
+            apply_volume(settings, log, volume_name, volume);
         }
     } catch (const std::exception& e) {
-        log_message(run, "error reading volumes config dict: ", e, "error");
-        bad_exit(run);
+        throw StepFailure("error reading volumes config dict: ", e.what(), true);
     }
 }
 
-void read_volumes_config(Run& run) {
-    const Json volumes =
-        parse_json_file_text(read_file(run.settings.DOCKER_PATH + "/volumes.json"), "volumes.json");
-    apply_volumes_config(run, volumes);
+void read_volumes_config(Settings& settings, RunLog& log) {
+    const Json volumes = parse_json_file_text(read_file(settings.DOCKER_PATH + "/volumes.json"), "volumes.json");
+    apply_volumes_config(settings, log, volumes);
 }
 
 }  // namespace qvt

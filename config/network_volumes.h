@@ -2,17 +2,18 @@
 // extra mounts and the two path overrides of the first work directory.
 #pragma once
 
-#include "run/run_context.h"
+#include "core/run_log.h"
+#include "core/settings.h"
 
 namespace qvt {
 
 // Reads {DOCKER_PATH}/volumes.json (reading and parsing failures are not caught) and
 // fills VOLUME_DEFINITIONS, CONTAINER_VOLUMES, WEBAPI_WORK_DIRECTORY_OVERRIDE and
-// NAMENSAUFLOESUNGEN_OVERRIDE. A volume that lacks a required key: the error line
-// "error reading volumes config dict: " with the failure text, then the error exit.
-void read_volumes_config(Run& run);
+// NAMENSAUFLOESUNGEN_OVERRIDE. A volume that lacks a required key throws StepFailure
+// with the error line "error reading volumes config dict: " and the failure text.
+void read_volumes_config(Settings& settings, RunLog& log);
 
 // The same from an already parsed document (the loop and its catch).
-void apply_volumes_config(Run& run, const Json& volumes);
+void apply_volumes_config(Settings& settings, RunLog& log, const Json& volumes);
 
 }  // namespace qvt

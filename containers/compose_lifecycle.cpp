@@ -3,31 +3,28 @@
 #include <stdexcept>
 
 #include "containers/docker_cli.h"
+#include "core/failure.h"
 #include "platform/files.h"
-#include "run/exits.h"
-#include "run/run_log.h"
 
 namespace qvt {
 
 namespace {
 
-std::string stack_folder(const Run& run, const std::string& target) {
-    return run.settings.DOCKER_PATH + "/" + target;
+std::string stack_folder(const Settings& settings, const std::string& target) {
+    return settings.DOCKER_PATH + "/" + target;
 }
 
 // A step of the pull sequence that did not end with status 0. Docker's own output
 // stays out of the text: it is captured and dropped, and a login's answer is not
 // something to copy into a log that leaves the host.
 void require_success(const ProcessResult& result, const std::string& step) {
-    if (result.ok()) return;
-    if (result.signal != 0) throw std::runtime_error(step + " was ended by signal " + std::to_string(result.signal));
-    throw std::runtime_error(step + " ended with exit status " + std::to_string(result.exit_status));
+    if (!result.ok()) throw std::runtime_error(exit_text(step, result));
 }
 
 }  // namespace
 
-void docker_compose_down(Run& run, const std::string& target) {
-    const std::string folder = stack_folder(run, target);
+void docker_compose_down(const Settings& settings, RunLog& log, const std::string& target) {
+    const std::string folder = stack_folder(settings, target);
     bool down = false;
     {
         // Entering the stack folder is not guarded: a missing folder is the caller's failure.
@@ -36,20 +33,20 @@ void docker_compose_down(Run& run, const std::string& target) {
                docker_compose_shell("sudo docker-compose down", folder).ok();
     }
     if (down)
-        log_message(run, "docker compose down (" + target + ") ✅");
+        log_message(log, "docker compose down (" + target + ") ✅");
     else
-        log_message(run, "Unable to run docker compose down (" + target + ") ", "❌");
+        log_message(log, "Unable to run docker compose down (" + target + ") ", "❌");
 }
 
-void docker_compose_up(Run& run, const std::string& target) {
-    const std::string folder = stack_folder(run, target);
+void docker_compose_up(const Settings& settings, RunLog& log, const std::string& target) {
+    const std::string folder = stack_folder(settings, target);
     ProcessResult modern;
     ProcessResult old;
     bool up = false;
     {
         WorkingFolderGuard in_stack(folder);
         // The network usually exists already after the first run; either outcome is fine.
-        docker_network_create(run.settings.DOCKER_NETWORK_NAME, folder);
+        docker_network_create(settings.DOCKER_NETWORK_NAME, folder);
         modern = docker_compose_shell("sudo docker compose up -d", folder);
         up = modern.ok();
         if (!up) {
@@ -58,15 +55,15 @@ void docker_compose_up(Run& run, const std::string& target) {
         }
     }
     if (up) {
-        log_message(run, "docker compose up -d (" + target + ") ✅");
+        log_message(log, "docker compose up -d (" + target + ") ✅");
         return;
     }
-    log_message(run, "Unable to run docker compose up -d (" + target + ") ", "❌", "error");
-    log_message(run, "detailed docker-compose up -d (old version):", old.err);
-    log_message(run, "detailed docker compose up -d (modern version):", modern.err);
+    log_message(log, "Unable to run docker compose up -d (" + target + ") ", "❌", "error");
+    log_message(log, "detailed docker-compose up -d (old version):", old.err);
+    log_message(log, "detailed docker compose up -d (modern version):", modern.err);
 }
 
-void pull_image(Run& run, const std::string& username, const std::string& password, const std::string& registry,
+void pull_image(const std::string& username, const std::string& password, const std::string& registry,
                 const std::string& image) {
     try {
         require_success(docker_login(registry, username, password), "docker login " + registry);
@@ -74,8 +71,7 @@ void pull_image(Run& run, const std::string& username, const std::string& passwo
         // Logging out removes the credential docker login stored on the host.
         require_success(docker_logout(registry), "docker logout " + registry);
     } catch (const std::exception& e) {
-        log_message(run, "error pulling docker images", e, "error");
-        bad_exit(run);
+        throw StepFailure("error pulling docker images", e.what(), true);
     }
 }
 

@@ -3,25 +3,26 @@
 
 #include <string>
 
-#include "run/run_context.h"
+#include "core/run_log.h"
+#include "core/settings.h"
 
 namespace qvt {
 
 // Takes the stack in "{DOCKER_PATH}/{target}" down (compose plug-in first, then the
 // stand-alone command) and logs the outcome as an info line. Never ends the run; a
 // missing stack folder throws. The working folder is as before on every return.
-void docker_compose_down(Run& run, const std::string& target);
+void docker_compose_down(const Settings& settings, RunLog& log, const std::string& target);
 
 // Makes sure the Docker network exists and brings the stack in "{DOCKER_PATH}/{target}"
 // up detached. A failure of both compose commands is logged as an error line plus the
 // error output of each command; the run goes on. A missing stack folder throws.
-void docker_compose_up(Run& run, const std::string& target);
+void docker_compose_up(const Settings& settings, RunLog& log, const std::string& target);
 
 // Logs in to `registry` (the password only on docker login's standard input), pulls
-// `image` and logs out again. The first step that fails logs "error pulling docker
-// images" as an error line and takes the error exit; after a failed pull there is no
-// logout. Logs nothing on success.
-void pull_image(Run& run, const std::string& username, const std::string& password, const std::string& registry,
+// `image` and logs out again. The first step that fails throws StepFailure with the
+// error line "error pulling docker images" and the failure text; after a failed pull
+// there is no logout. Logs nothing.
+void pull_image(const std::string& username, const std::string& password, const std::string& registry,
                 const std::string& image);
 
 }  // namespace qvt

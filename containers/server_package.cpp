@@ -3,16 +3,16 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <vector>
 
+#include "core/failure.h"
+#include "core/services.h"
 #include "platform/files.h"
 #include "platform/process.h"
-#include "run/exits.h"
-#include "run/run_log.h"
-#include "update_service/client.h"
 
 namespace qvt {
 
@@ -20,12 +20,37 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::vector<std::string> STAGING_CLEANUP = {"backend",     "develop",        "dns",         "frontend",
-                                                  "letsencrypt", "stagingbackend", "compose.yaml"};
-const std::vector<std::string> SERVER_CLEANUP = {"backend",     "develop",        "dns",     "frontend",
-                                                 "letsencrypt", "stagingbackend", "shopapi", "compose.yaml"};
-const std::vector<std::string> START_SCRIPTS = {"backend/in.sh", "develop/in.sh", "dns/update-dns.sh",
-                                                "stagingbackend/in.sh", "shopapi/in.sh"};
+// The package entries that belong to no service, with their place among the
+// service folders (package_rank of the service table).
+struct PackageEntry {
+    int rank;
+    const char* name;
+};
+const PackageEntry OTHER_PACKAGE_ENTRIES[] = {{5, "letsencrypt"}, {8, "compose.yaml"}};
+
+// The entries a clean-up removes, in the package's own order: the service folders
+// that the clean-up takes, the proxy's certificate folder and the compose file.
+std::vector<std::string> cleanup_list(bool staging) {
+    std::vector<std::pair<int, std::string>> ranked;
+    for (const ServiceRow& row : SERVICES)
+        if (!staging || row.staging_cleanup) ranked.emplace_back(row.package_rank, row.folder);
+    for (const PackageEntry& entry : OTHER_PACKAGE_ENTRIES) ranked.emplace_back(entry.rank, entry.name);
+    std::sort(ranked.begin(), ranked.end());
+    std::vector<std::string> names;
+    for (auto& [rank, name] : ranked) names.push_back(std::move(name));
+    return names;
+}
+
+// The start scripts of the package, in the package's order.
+std::vector<std::string> start_scripts() {
+    std::vector<std::pair<int, std::string>> ranked;
+    for (const ServiceRow& row : SERVICES)
+        if (row.start_script) ranked.emplace_back(row.package_rank, row.start_script);
+    std::sort(ranked.begin(), ranked.end());
+    std::vector<std::string> scripts;
+    for (auto& [rank, script] : ranked) scripts.push_back(std::move(script));
+    return scripts;
+}
 
 // The one shell command with a path in it: the path is quoted so that the shell
 // reads it as a single word whatever characters the installation folder has.
@@ -38,11 +63,6 @@ std::string shell_quote(const std::string& text) {
             quoted += c;
     }
     return quoted + "'";
-}
-
-std::string describe(const std::string& command, const ProcessResult& result) {
-    if (result.signal != 0) return command + " was ended by signal " + std::to_string(result.signal);
-    return command + " ended with exit status " + std::to_string(result.exit_status);
 }
 
 ProcessOptions inherit_output() {
@@ -73,12 +93,8 @@ std::string archive_error(archive* a, const std::string& what) {
 
 }  // namespace
 
-std::string staging_folder(const Run& run) {
-    return run.settings.DOCKER_PATH + "/temp_server";
-}
-std::string server_folder(const Run& run) {
-    return run.settings.DOCKER_PATH + "/server";
-}
+std::string staging_folder(const Settings& settings) { return settings.DOCKER_PATH + "/temp_server"; }
+std::string server_folder(const Settings& settings) { return settings.DOCKER_PATH + "/server"; }
 
 void extract_zip_confined(const std::string& zip_path, const std::string& folder) {
     ReadArchive reader;
@@ -137,69 +153,63 @@ void extract_zip_confined(const std::string& zip_path, const std::string& folder
     }
 }
 
-void get_server_package(Run& run) {
-    const std::string staging = staging_folder(run);
+void get_server_package(const Settings& settings, RunLog& log, const PackageDownload& download) {
+    const std::string staging = staging_folder(settings);
     ProcessOptions drop;
     drop.output = Output::Drop;
     run_shell("mkdir -p " + shell_quote(staging), drop);
 
     WorkingFolderGuard in_staging(staging);
-    remove_entries(STAGING_CLEANUP);
+    remove_entries(cleanup_list(true));
 
-    const ServiceResponse answer = replace_container_files(run, "server", staging + "/server.zip");
-    if (answer.status != 200) {
-        log_message(run, "ERROR: unable to download server.zip | exitting..");
-        bad_exit(run);
-    }
-    log_message(run, "Downloaded server.zip successfully");
+    if (download(staging + "/server.zip") != 200) throw StepFailure("ERROR: unable to download server.zip | exitting..");
+    log_message(log, "Downloaded server.zip successfully");
 
     try {
         const std::string command = "7z x server.zip";
         const ProcessResult unpacked = run_shell(command, inherit_output());
-        if (!unpacked.ok()) throw std::runtime_error(describe(command, unpacked));
-        log_message(run, "server.zip successfully extracted: method 1");
+        if (!unpacked.ok()) throw std::runtime_error(exit_text(command, unpacked));
+        log_message(log, "server.zip successfully extracted: method 1");
     } catch (const std::exception& method1) {
-        log_message(run, "error unzipping", method1);
+        log_message(log, "error unzipping", method1);
         try {
             extract_zip_confined(staging + "/server.zip", staging);
-            log_message(run, "server.zip successfully extracted: method 2");
+            log_message(log, "server.zip successfully extracted: method 2");
         } catch (const std::exception& method2) {
-            log_message(run, "could not unzip file (both methods failed):", method2, "error");
+            log_message(log, "could not unzip file (both methods failed):", method2, "error");
         }
     }
 }
 
-void setup_server_scripts(Run& run) {
-    const std::string staging = staging_folder(run);
+void setup_server_scripts(const Settings& settings) {
+    const std::string staging = staging_folder(settings);
     try {
-        for (const std::string& script : START_SCRIPTS) {
+        for (const std::string& script : start_scripts()) {
             const std::string path = staging + "/" + script;
             const ProcessResult r = run_process({"chmod", "+x", path}, inherit_output());
-            if (!r.ok()) throw std::runtime_error(describe("chmod +x " + path, r));
+            if (!r.ok()) throw std::runtime_error(exit_text("chmod +x " + path, r));
         }
     } catch (const std::exception& e) {
-        log_message(run, "Error setting permissions for init scripts: ", e, "error");
-        bad_exit(run);
+        throw StepFailure("Error setting permissions for init scripts: ", e.what(), true);
     }
 }
 
-std::string previous_server_folder(const Run& run) {
-    return run.settings.DOCKER_PATH + "/.server_previous";
-}
+std::string previous_server_folder(const Settings& settings) { return settings.DOCKER_PATH + "/.server_previous"; }
 
-void clean_server_dir(Run& run) {
-    WorkingFolderGuard in_server(server_folder(run));
+void clean_server_dir(const Settings& settings) {
+    WorkingFolderGuard in_server(server_folder(settings));
     // The stack is down while this runs. Deleting the old tree file by file would keep
     // it down as long again as the copy that follows, so the entries are only renamed
     // aside here (one rename each) and deleted once the stack is up again.
-    const std::string aside = previous_server_folder(run);
+    const std::string aside = previous_server_folder(settings);
+    const std::vector<std::string> server_cleanup = cleanup_list(false);
     std::error_code ec;
     if (fs::exists(fs::symlink_status(aside, ec))) run_process({"rm", "-rf", aside}, inherit_output());
     std::vector<std::string> remove_here;
     if (!fs::create_directory(aside, ec)) {
-        remove_here = SERVER_CLEANUP;
+        remove_here = server_cleanup;
     } else {
-        for (const std::string& name : SERVER_CLEANUP) {
+        for (const std::string& name : server_cleanup) {
             if (!fs::exists(fs::symlink_status(name, ec))) continue;
             fs::rename(name, aside + "/" + name, ec);
             // Another file system (a mount point in the server folder): delete in place.
@@ -209,14 +219,14 @@ void clean_server_dir(Run& run) {
     if (!remove_here.empty()) remove_entries(remove_here);
 }
 
-void discard_previous_server_entries(Run& run) {
-    run_process({"rm", "-rf", previous_server_folder(run)}, inherit_output());
+void discard_previous_server_entries(const Settings& settings) {
+    run_process({"rm", "-rf", previous_server_folder(settings)}, inherit_output());
 }
 
-void replace_server_folder(Run& run) {
-    clean_server_dir(run);
-    run_process({"cp", "-r", staging_folder(run) + "/.", server_folder(run) + "/"}, inherit_output());
-    run_process({"rm", "-rf", staging_folder(run)}, inherit_output());
+void replace_server_folder(const Settings& settings) {
+    clean_server_dir(settings);
+    run_process({"cp", "-r", staging_folder(settings) + "/.", server_folder(settings) + "/"}, inherit_output());
+    run_process({"rm", "-rf", staging_folder(settings)}, inherit_output());
 }
 
 }  // namespace qvt

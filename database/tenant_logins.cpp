@@ -2,8 +2,7 @@
 
 #include <sstream>
 
-#include "containers/docker_cli.h"
-#include "run/run_log.h"
+#include "platform/text.h"
 
 namespace qvt {
 
@@ -14,47 +13,27 @@ namespace qvt {
 const char* const SQLCMD_COMMAND =
     "/opt/mssql-tools18/bin/sqlcmd -S localhost -U sa -P \"$SA_PASSWORD\" -h -1 -C -x -Q \"$1\"";
 
-namespace {
+const char* const SQLCMD_SHELL_NAME = "sqlcmd";
 
-// bash's $0 for the command above (it names the command in bash's own messages).
-const char* const SHELL_NAME = "sqlcmd";
+namespace {
 
 const std::string SEPARATOR(83, ':');
 
 const char* const TENANT_QUERY = "SET NOCOUNT ON; SELECT name FROM sys.databases WHERE name LIKE 'Work%';";
 
-// Runs one statement in the database container and returns its standard output.
-// The error output is dropped and the exit status is not looked at: a refused
-// statement shows only in what the query tool printed.
-std::string run_query(const std::string& statement) {
-    return docker_exec_mssql(SQLCMD_COMMAND, {SHELL_NAME, statement}).out;
-}
-
-std::string replace_all(const std::string& text, char what, const std::string& with) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        if (c == what)
-            out += with;
-        else
-            out += c;
-    }
-    return out;
-}
-
 }  // namespace
 
 std::string quote_identifier(const std::string& name) {
-    return "[" + replace_all(name, ']', "]]") + "]";
+    return "[" + replace_all(name, "]", "]]") + "]";
 }
 
 // N'...' rather than '...': a plain literal is converted to the server's code page,
 // which would change a password with characters outside it.
 std::string quote_unicode_literal(const std::string& text) {
-    return "N'" + replace_all(text, '\'', "''") + "'";
+    return "N'" + replace_all(text, "'", "''") + "'";
 }
 
-std::vector<std::string> get_tenant_names(Run& run) {
+std::vector<std::string> get_tenant_names(RunLog& log, const QueryRunner& run_query) {
     std::istringstream words(run_query(TENANT_QUERY));
     std::vector<std::string> names;
     std::string name;
@@ -63,18 +42,19 @@ std::vector<std::string> get_tenant_names(Run& run) {
     std::string listed = "[";
     for (size_t i = 0; i < names.size(); ++i) listed += (i ? ", '" : "'") + names[i] + "'";
     listed += "]";
-    log_message(run, "found the following tenants: ", listed);
+    log_message(log, "found the following tenants: ", listed);
     return names;
 }
 
-void grant_tenant_permission(Run& run, const std::string& user, const std::string& password) {
+void grant_tenant_permission(RunLog& log, const QueryRunner& run_query, const std::string& user,
+                             const std::string& password) {
     const std::string login = quote_identifier(user);
     const std::string master = "USE [master]; ";
 
     auto step = [&](const std::string& statement, const std::string& message, const std::string& prefix = "") {
         const std::string output = run_query(statement);
-        log_message(run, message, prefix + output);
-        log_message(run, SEPARATOR);
+        log_message(log, message, prefix + output);
+        log_message(log, SEPARATOR);
     };
 
     // The same statements on every run: the drop fails on a first run, the user
@@ -87,7 +67,7 @@ void grant_tenant_permission(Run& run, const std::string& user, const std::strin
     step(master + "ALTER USER " + login + " WITH LOGIN = " + login + ";", "Alter with new login master: ");
     step(master + "ALTER ROLE [db_datareader] ADD MEMBER " + login + ";", "Role Alter to master output: ");
 
-    for (const std::string& tenant : get_tenant_names(run)) {
+    for (const std::string& tenant : get_tenant_names(log, run_query)) {
         const std::string use = "USE " + quote_identifier(tenant) + "; ";
         const std::string prefix = tenant + " output: ";
         step(use + "CREATE USER " + login + " FOR LOGIN " + login + ";", "Adding user to ", prefix);

@@ -3,18 +3,18 @@
 
 #include <string>
 
-#include "run/run_context.h"
+#include "core/services.h"
+#include "core/settings.h"
 
 namespace qvt {
 
-// The server compose text for the enabled services (proxy first, then backend, frontend,
-// develop, stagingbackend, shopapi), with VOLUME_DEFINITIONS as its volumes (the proxy
-// adds `acme` there). With no service on: logs the message and takes the error exit.
-std::string generate_server_compose(Run& run, bool traefik, bool backend, bool frontend, bool develop,
-                                    bool stagingbackend, bool shopapi);
+// The server compose text for the enabled services, in table order, with
+// VOLUME_DEFINITIONS as its volumes (the proxy adds `acme` there). With no service on
+// it throws StepFailure with the message, before anything is written.
+std::string generate_server_compose(Settings& settings, const ServiceSwitches& on);
 
 // The protected compose text (the database alone); writes the database's env file
-// first. With the database off: logs the message and takes the error exit, writing nothing.
-std::string generate_protected_compose(Run& run, bool mssql);
+// first. With the database off it throws StepFailure with the message, writing nothing.
+std::string generate_protected_compose(const Settings& settings, const EnvVars& mssql_env_vars, bool mssql);
 
 }  // namespace qvt

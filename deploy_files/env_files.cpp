@@ -3,9 +3,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "core/failure.h"
 #include "platform/files.h"
-#include "run/exits.h"
-#include "run/run_log.h"
 
 namespace qvt {
 
@@ -34,29 +33,25 @@ EnvVars api_vars(const Settings& st, const std::string& version_environment, boo
     return vars;
 }
 
-std::string staging_file(const Run& run, const std::string& service) {
-    return run.settings.DOCKER_PATH + "/temp_server/" + service + "/var.env";
-}
-
 }  // namespace
 
-void build_server_env_vars(Run& run) {
-    const Settings& st = run.settings;
-    run.TRAEFIK_ENV_VARS = {
+ServerEnvVars build_server_env_vars(const Settings& st) {
+    ServerEnvVars sets;
+    sets[Service::traefik] = {
         {"CUSTOMER_NUMBER", text_form(st.CUSTOMER_NUMBER)},
         {"APIKEY", text_form(st.APIKEY)},
         {"ENDPOINT", "https://api." + st.UPDATE_URL},
     };
-    run.BACKEND_ENV_VARS = api_vars(st, "production", false);
-    run.STAGING_BACKEND_ENV_VARS = api_vars(st, "staging", false);
-    run.SHOPAPI_ENV_VARS = api_vars(st, "dev", false);
-    run.FRONTEND_ENV_VARS = {{"QVT_CONFIGURATION", "production"}};
-    run.DEVELOP_ENV_VARS = api_vars(st, "dev", true);
+    sets[Service::backend] = api_vars(st, "production", false);
+    sets[Service::stagingbackend] = api_vars(st, "staging", false);
+    sets[Service::shopapi] = api_vars(st, "dev", false);
+    sets[Service::frontend] = {{"QVT_CONFIGURATION", "production"}};
+    sets[Service::develop] = api_vars(st, "dev", true);
+    return sets;
 }
 
-void build_mssql_env_vars(Run& run, const Json& sa_password, const Json& pid, const Json& port) {
-    const Settings& st = run.settings;
-    run.MSSQL_ENV_VARS = {
+EnvVars build_mssql_env_vars(const Settings& st, const Json& sa_password, const Json& pid, const Json& port) {
+    return {
         {"ACCEPT_EULA", "Y"},
         {"SA_PASSWORD", text_form(sa_password)},
         {"MSSQL_PID", text_form(pid)},
@@ -94,35 +89,22 @@ void write_env_file(const std::string& path, const EnvVars& vars, bool drop_none
     write_file_atomic(path, env_file_text(vars, drop_none), 0600);
 }
 
-void generate_traefik_vars(Run& run) { write_env_file(staging_file(run, "dns"), run.TRAEFIK_ENV_VARS, false); }
-void generate_backend_vars(Run& run) { write_env_file(staging_file(run, "backend"), run.BACKEND_ENV_VARS, true); }
-void generate_frontend_vars(Run& run) {
-    write_env_file(staging_file(run, "frontend"), run.FRONTEND_ENV_VARS, false);
-}
-void generate_develop_vars(Run& run) { write_env_file(staging_file(run, "develop"), run.DEVELOP_ENV_VARS, true); }
-void generate_stagingbackend_vars(Run& run) {
-    write_env_file(staging_file(run, "stagingbackend"), run.STAGING_BACKEND_ENV_VARS, true);
-}
-void generate_shopapi_vars(Run& run) { write_env_file(staging_file(run, "shopapi"), run.SHOPAPI_ENV_VARS, true); }
-
-void generate_mssql_vars(Run& run) {
-    const std::string folder = run.settings.DOCKER_PATH + "/protected/mssql";
+void generate_mssql_vars(const Settings& settings, const EnvVars& mssql_env_vars) {
+    const std::string folder = settings.DOCKER_PATH + "/protected/mssql";
     std::filesystem::create_directories(folder);
-    write_env_file(folder + "/var.env", run.MSSQL_ENV_VARS, false);
+    write_env_file(folder + "/var.env", mssql_env_vars, false);
 }
 
-void setup_server_envs(Run& run, bool traefik, bool backend, bool frontend, bool develop, bool stagingbackend,
-                       bool shopapi) {
+void setup_server_envs(const Settings& settings, const ServerEnvVars& sets, const ServiceSwitches& on) {
     try {
-        if (traefik) generate_traefik_vars(run);
-        if (backend) generate_backend_vars(run);
-        if (frontend) generate_frontend_vars(run);
-        if (develop) generate_develop_vars(run);
-        if (stagingbackend) generate_stagingbackend_vars(run);
-        if (shopapi) generate_shopapi_vars(run);
+        for (const ServiceRow& row : SERVICES) {
+            if (!on[row.id]) continue;
+            // Each file goes into its service's folder of the staged package.
+            const std::string path = settings.DOCKER_PATH + "/temp_server/" + row.folder + "/var.env";
+            write_env_file(path, sets[row.id], row.api);
+        }
     } catch (const std::exception& e) {
-        log_message(run, "Unable to setup some env vars:", e, "error");
-        bad_exit(run);
+        throw StepFailure("Unable to setup some env vars:", e.what(), true);
     }
 }
 

@@ -15,7 +15,7 @@ Json text_list(std::initializer_list<std::string> texts) {
     return list;
 }
 
-Json network_list(const Run& run) { return text_list({compose_text(run.settings.DOCKER_NETWORK_NAME)}); }
+Json network_list(const Settings& settings) { return text_list({compose_text(settings.DOCKER_NETWORK_NAME)}); }
 
 // The eleven labels that route a service through the proxy.
 Json routing_labels(const std::string& name, const Json& ingress_port, const std::string& host) {
@@ -40,36 +40,27 @@ Json routing_labels(const std::string& name, const Json& ingress_port, const std
     return list;
 }
 
-struct ApiService {
-    const char* name;
-    const std::string& tag;
-    const std::string& host;
-    const Json& ingress_port;
-    const Json& nodeport;
-};
+}  // namespace
 
-Json api_entry(Run& run, Json doc, const ApiService& s) {
-    const std::string name = s.name;
+Json get_api_attributes(const Settings& st, const ServiceRow& row, Json doc) {
+    const std::string name = row.name;
     Json entry = Json::object();
     entry["container_name"] = compose_text(name);
-    entry["image"] = compose_text(run.settings.BASE_API_IMAGE + ":" + s.tag);
+    entry["image"] = compose_text(st.*row.image + ":" + st.*row.tag);
     entry["env_file"] = text_list({"./" + name + "/var.env"});
     // A fresh list: the installation's mounts are appended, never changed.
     Json volumes = text_list({"./" + name + "/in.sh:/in.sh"});
-    for (const auto& mount : run.settings.CONTAINER_VOLUMES) volumes.push_back(compose_text(mount));
+    for (const auto& mount : st.CONTAINER_VOLUMES) volumes.push_back(compose_text(mount));
     entry["volumes"] = std::move(volumes);
     entry["entrypoint"] = "/bin/bash /in.sh";
-    entry["labels"] = routing_labels(name, s.ingress_port, s.host);
-    entry["ports"] = text_list({compose_text(text_form(s.nodeport) + ":80")});
-    entry["networks"] = network_list(run);
+    entry["labels"] = routing_labels(name, st.*row.ingress_port, st.*row.host);
+    entry["ports"] = text_list({compose_text(text_form(st.*row.nodeport) + ":80")});
+    entry["networks"] = network_list(st);
     doc["services"][name] = std::move(entry);
     return doc;
 }
 
-}  // namespace
-
-Json get_traefik_attributes(Run& run, Json current_json) {
-    const Settings& st = run.settings;
+Json get_traefik_attributes(const Settings& st, Json current_json) {
     Json entry = Json::object();
     entry["container_name"] = "traefik";
     entry["image"] = compose_text(st.TRAEFIK_IMAGE);
@@ -92,10 +83,9 @@ Json get_traefik_attributes(Run& run, Json current_json) {
     };
     std::vector<std::string> ports;
     // All five ingress ports count, whether their services are enabled or not.
-    const std::vector<std::string> ingress = {text_form(st.BACKEND_INGRESS_PORT), text_form(st.FRONTEND_INGRESS_PORT),
-                                              text_form(st.DEVELOP_INGRESS_PORT),
-                                              text_form(st.STAGINGBACKEND_INGRESS_PORT),
-                                              text_form(st.SHOPAPI_INGRESS_PORT)};
+    std::vector<std::string> ingress;
+    for (const ServiceRow& row : SERVICES)
+        if (row.ingress_port) ingress.push_back(text_form(st.*row.ingress_port));
     int on_443 = 0;
     for (const auto& p : ingress) on_443 += p == "443" ? 1 : 0;
     if (on_443 > 0) {
@@ -119,7 +109,7 @@ Json get_traefik_attributes(Run& run, Json current_json) {
     for (const auto& p : ports) published.push_back(compose_marked(p));
     entry["ports"] = std::move(published);
     entry["env_file"] = text_list({"./dns/var.env"});
-    entry["networks"] = network_list(run);
+    entry["networks"] = network_list(st);
 
     current_json["services"]["traefik"] = std::move(entry);
     // The empty text comes out as "acme: ", a named volume without options.
@@ -127,58 +117,37 @@ Json get_traefik_attributes(Run& run, Json current_json) {
     return current_json;
 }
 
-Json get_backend_attributes(Run& run, Json current_json) {
-    const Settings& st = run.settings;
-    return api_entry(run, std::move(current_json),
-                     {"backend", st.BACKEND_TAG, st.BACKEND_HOST, st.BACKEND_INGRESS_PORT, st.BACKEND_NODEPORT});
-}
-
-Json get_stagingbackend_attributes(Run& run, Json current_json) {
-    const Settings& st = run.settings;
-    return api_entry(run, std::move(current_json),
-                     {"stagingbackend", st.STAGINGBACKEND_TAG, st.STAGINGBACKEND_HOST, st.STAGINGBACKEND_INGRESS_PORT,
-                      st.STAGINGBACKEND_NODEPORT});
-}
-
-Json get_shopapi_attributes(Run& run, Json current_json) {
-    const Settings& st = run.settings;
-    return api_entry(run, std::move(current_json),
-                     {"shopapi", st.SHOPAPI_TAG, st.SHOPAPI_HOST, st.SHOPAPI_INGRESS_PORT, st.SHOPAPI_NODEPORT});
-}
-
-Json get_develop_attributes(Run& run, Json current_json) {
-    const Settings& st = run.settings;
-    return api_entry(run, std::move(current_json),
-                     {"develop", st.DEVELOP_TAG, st.DEVELOP_HOST, st.DEVELOP_INGRESS_PORT, st.DEVELOP_NODEPORT});
-}
-
-Json get_frontend_attributes(Run& run, Json current_json) {
-    const Settings& st = run.settings;
+Json get_frontend_attributes(const Settings& st, Json current_json) {
     Json entry = Json::object();
     entry["container_name"] = "frontend";
     entry["image"] = compose_text(st.BASE_FRONTEND_IMAGE + ":" + st.FRONTEND_TAG);
     entry["env_file"] = text_list({"./frontend/var.env"});
     entry["labels"] = routing_labels("frontend", st.FRONTEND_INGRESS_PORT, st.FRONTEND_HOST);
     entry["ports"] = text_list({compose_text(text_form(st.FRONTEND_NODEPORT) + ":80")});
-    entry["networks"] = network_list(run);
+    entry["networks"] = network_list(st);
     current_json["services"]["frontend"] = std::move(entry);
     return current_json;
 }
 
-Json get_mssql_attributes(Run& run, Json current_json) {
-    const Settings& st = run.settings;
+Json get_mssql_attributes(const Settings& st, Json current_json) {
     Json entry = Json::object();
     entry["container_name"] = "mssql";
     entry["image"] = compose_text(st.MSSQL_IMAGE);
     entry["env_file"] = text_list({"./mssql/var.env"});
     entry["ports"] = text_list({compose_text(std::to_string(st.MSSQL_PORT) + ":1433")});
     entry["restart"] = "unless-stopped";
-    entry["networks"] = network_list(run);
+    entry["networks"] = network_list(st);
     entry["volumes"] = text_list({compose_text(text_form(st.DATABASE_DATA_PATH) + ":/var/opt/mssql/data"),
                                   compose_text(text_form(st.DATABASE_BACKUP_PATH) + ":/var/opt/mssql/backup"),
                                   compose_text(text_form(st.DATABASE_TRANSLOGS_PATH) + ":/var/opt/mssql/translogs")});
     current_json["services"]["mssql"] = std::move(entry);
     return current_json;
+}
+
+Json get_service_attributes(const Settings& settings, const ServiceRow& row, Json current_json) {
+    if (row.id == Service::traefik) return get_traefik_attributes(settings, std::move(current_json));
+    if (row.id == Service::frontend) return get_frontend_attributes(settings, std::move(current_json));
+    return get_api_attributes(settings, row, std::move(current_json));
 }
 
 }  // namespace qvt

@@ -10,25 +10,13 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/fd_io.h"
 #include "platform/process.h"
-#include "run/run_log.h"
+#include "platform/text.h"
 
 namespace qvt {
 
 namespace {
-
-void replace_all(std::string& text, const std::string& from, const std::string& to) {
-    if (from.empty()) return;
-    std::string out;
-    out.reserve(text.size());
-    size_t pos = 0;
-    for (size_t hit; (hit = text.find(from, pos)) != std::string::npos; pos = hit + from.size()) {
-        out.append(text, pos, hit - pos);
-        out += to;
-    }
-    out.append(text, pos, std::string::npos);
-    text = std::move(out);
-}
 
 // crontab prints LF line ends; a CR LF or lone CR from a hand-edited table is read as LF too.
 std::string normalise_line_ends(const std::string& text) {
@@ -101,11 +89,11 @@ std::string remove_duplicate(const std::string& full_string, const std::string& 
 std::string maintained_crontab(const Settings& settings, std::string text) {
     text = normalise_line_ends(text);
     for (const CronJob& job : cron_jobs(settings)) {
-        replace_all(text, settings.DOCKER_PATH_RELATIVE, settings.DOCKER_PATH);
+        text = replace_all(text, settings.DOCKER_PATH_RELATIVE, settings.DOCKER_PATH);
         if (text.find(job.cronjob) == std::string::npos) {
             text += "\n" + job.cronjob + "\n";
             // One left-to-right pass: a run of k line feeds becomes ceil(k/2).
-            replace_all(text, "\n\n", "\n");
+            text = replace_all(text, "\n\n", "\n");
         } else {
             text = remove_duplicate(text, job.cronjob);
         }
@@ -113,27 +101,26 @@ std::string maintained_crontab(const Settings& settings, std::string text) {
     return text + "\n";
 }
 
-void maintain_crons(Run& run) {
+void maintain_crons(const Settings& settings, RunLog& log) {
     try {
         const ProcessResult listed = run_process({"crontab", "-l"});
         // Only "no crontab for <user>" means there is nothing to keep. Any other failure
         // to list it would read as an empty table, and installing ours over it would
         // wipe every foreign job of the host.
         if (!listed.ok() && listed.err.rfind("no crontab for", 0) != 0)
-            throw std::runtime_error("crontab -l ended with exit status " + std::to_string(listed.exit_status) +
-                                     "; the crontab is left as it is");
-        const std::string table = maintained_crontab(run.settings, listed.out);
+            throw std::runtime_error(exit_text("crontab -l", listed) + "; the crontab is left as it is");
+        const std::string table = maintained_crontab(settings, listed.out);
         ProcessOptions install;
         install.stdin_data = table;
         const ProcessResult installed = run_process({"crontab", "-"}, install);
         if (!installed.ok())
-            throw std::runtime_error("crontab - ended with exit status " + std::to_string(installed.exit_status));
+            throw std::runtime_error(exit_text("crontab -", installed));
     } catch (const std::exception& e) {
-        log_message(run, "ERROR happened while maintaining crons: ", e, "error");
+        log_message(log, "ERROR happened while maintaining crons: ", e, "error");
     }
 }
 
-void add_aliases(Run& run) {
+void add_aliases(const Settings& settings) {
     const std::string path = home_folder() + "/.bashrc";
     std::string content;
     bool created = false;
@@ -148,38 +135,24 @@ void add_aliases(Run& run) {
     } else if (in < 0) {
         throw std::runtime_error(errno_text("cannot read", path));
     }
-    if (!created) {
-        char buffer[65536];
-        ssize_t n;
-        while ((n = ::read(in, buffer, sizeof buffer)) != 0) {
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                const std::string message = errno_text("cannot read", path);
-                ::close(in);
-                throw std::runtime_error(message);
-            }
-            content.append(buffer, static_cast<size_t>(n));
-        }
+    if (!created && !read_all(in, content)) {
+        const std::string message = errno_text("cannot read", path);
+        ::close(in);
+        throw std::runtime_error(message);
     }
     ::close(in);
 
     std::string addition;
-    for (const std::string& alias : alias_lines(run.settings))
+    for (const std::string& alias : alias_lines(settings))
         if (content.find(alias) == std::string::npos) addition += "\n" + alias + "\n";
     if (addition.empty()) return;
 
     const int out = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (out < 0) throw std::runtime_error(errno_text("cannot open for appending", path));
-    size_t done = 0;
-    while (done < addition.size()) {
-        const ssize_t n = ::write(out, addition.data() + done, addition.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const std::string message = errno_text("cannot append to", path);
-            ::close(out);
-            throw std::runtime_error(message);
-        }
-        done += static_cast<size_t>(n);
+    if (!write_all(out, addition)) {
+        const std::string message = errno_text("cannot append to", path);
+        ::close(out);
+        throw std::runtime_error(message);
     }
     if (::close(out) != 0) throw std::runtime_error(errno_text("cannot append to", path));
 }

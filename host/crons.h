@@ -4,7 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "run/run_context.h"
+#include "core/run_log.h"
+#include "core/settings.h"
 
 namespace qvt {
 
@@ -24,7 +25,7 @@ std::string maintained_crontab(const Settings& settings, std::string text);
 
 // Brings the crontab (`crontab -l` / `crontab -`) in line with the job table.
 // Never ends the run: a failure is logged as an error line and the run goes on.
-void maintain_crons(Run& run);
+void maintain_crons(const Settings& settings, RunLog& log);
 
 // `full_string` with every line equal to `unique_line` removed except the first;
 // lines joined by single line feeds, none after the last.
@@ -32,6 +33,6 @@ std::string remove_duplicate(const std::string& full_string, const std::string& 
 
 // Appends each alias missing from ~/.bashrc (HOME, else the account's home). A
 // missing ~/.bashrc is created (0644); an unreadable one throws.
-void add_aliases(Run& run);
+void add_aliases(const Settings& settings);
 
 }  // namespace qvt

@@ -10,6 +10,8 @@
 #include <random>
 #include <stdexcept>
 
+#include "platform/fd_io.h"
+
 namespace qvt {
 
 namespace {
@@ -22,74 +24,69 @@ std::string read_file(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw os_error("cannot open", path);
     std::string content;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const auto e = os_error("cannot read", path);
-            ::close(fd);
-            throw e;
-        }
-        if (n == 0) break;
-        content.append(buf, static_cast<size_t>(n));
+    if (!read_all(fd, content)) {
+        const auto e = os_error("cannot read", path);
+        ::close(fd);
+        throw e;
     }
     ::close(fd);
     return content;
 }
 
-void write_file_atomic(const std::string& path, const std::string& content, mode_t mode) {
+AtomicFile::AtomicFile(const std::string& path, mode_t mode) : path_(path) {
     const auto slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    folder_ = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
 
     std::random_device rd;
-    std::string tmp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        tmp = folder + "/." + base + ".tmp" + std::to_string(rd());
+    for (int attempt = 0; attempt < 16 && fd_ < 0; ++attempt) {
+        temp_ = folder_ + "/." + base + ".tmp" + std::to_string(rd());
         // O_EXCL with the final mode: the file never exists with wider rights, not even empty.
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        if (fd < 0 && errno != EEXIST) throw os_error("cannot create", path);
+        fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd_ < 0 && errno != EEXIST) throw os_error("cannot create", path);
     }
-    if (fd < 0) throw os_error("cannot create", path);
-
-    auto fail = [&](const char* what) {
-        const auto e = os_error(what, path);
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        throw e;
-    };
+    if (fd_ < 0) throw os_error("cannot create", path);
     // The umask may have narrowed the mode at creation; set exactly what was asked.
-    if (::fchmod(fd, mode) != 0) fail("cannot set mode of");
-    const char* p = content.data();
-    size_t left = content.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail("cannot write");
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0) fail("cannot sync");
-    if (::close(fd) != 0) {
-        const auto e = os_error("cannot write", path);
-        ::unlink(tmp.c_str());
-        throw e;
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        const auto e = os_error("cannot replace", path);
-        ::unlink(tmp.c_str());
-        throw e;
-    }
+    if (::fchmod(fd_, mode) != 0) fail("cannot set mode of");
+}
+
+AtomicFile::~AtomicFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+}
+
+void AtomicFile::fail(const char* what) {
+    const auto e = os_error(what, path_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    ::unlink(temp_.c_str());
+    temp_.clear();
+    throw e;
+}
+
+void AtomicFile::write(const std::string& content) {
+    if (!write_all(fd_, content)) fail("cannot write");
+}
+
+void AtomicFile::commit() {
+    if (::fsync(fd_) != 0) fail("cannot sync");
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) fail("cannot write");
+    if (::rename(temp_.c_str(), path_.c_str()) != 0) fail("cannot replace");
+    temp_.clear();
     // Make the rename itself durable.
-    const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dfd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         ::fsync(dfd);
         ::close(dfd);
     }
+}
+
+void write_file_atomic(const std::string& path, const std::string& content, mode_t mode) {
+    AtomicFile file(path, mode);
+    file.write(content);
+    file.commit();
 }
 
 bool path_exists(const std::string& path) {

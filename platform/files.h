@@ -11,6 +11,31 @@ namespace qvt {
 // The whole content of a file. Throws std::runtime_error naming the file on failure.
 std::string read_file(const std::string& path);
 
+// A file that replaces `path` in one step once it is complete: a temporary file in
+// the same folder, created with `mode` before any byte is written; commit() fsyncs
+// it and renames it over `path`. Destroyed uncommitted, it is removed and `path` is
+// left as it was. Serves small generated files and streamed downloads alike.
+class AtomicFile {
+public:
+    AtomicFile(const std::string& path, mode_t mode);
+    AtomicFile(const AtomicFile&) = delete;
+    AtomicFile& operator=(const AtomicFile&) = delete;
+    ~AtomicFile();
+
+    int fd() const { return fd_; }
+    // Writes all of `content`; throws naming the target on failure.
+    void write(const std::string& content);
+    // Makes the content durable and puts it in place. Throws naming the target.
+    void commit();
+
+private:
+    [[noreturn]] void fail(const char* what);
+    std::string path_;
+    std::string folder_;
+    std::string temp_;
+    int fd_ = -1;
+};
+
 // Replaces `path` with `content` in one step: a temporary file in the same folder,
 // created with `mode` before any byte is written, fsynced, then renamed over `path`.
 // A crash leaves either the old file or the new one, never a mix. The final file has

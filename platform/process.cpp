@@ -181,4 +181,9 @@ ProcessResult run_shell(const std::string& command, const ProcessOptions& option
     return run_process({"/bin/sh", "-c", command}, options);
 }
 
+std::string exit_text(const std::string& command, const ProcessResult& result) {
+    if (result.signal != 0) return command + " was ended by signal " + std::to_string(result.signal);
+    return command + " ended with exit status " + std::to_string(result.exit_status);
+}
+
 }  // namespace qvt

@@ -35,6 +35,10 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 // Runs `/bin/sh -c command`.
 ProcessResult run_shell(const std::string& command, const ProcessOptions& options = {});
 
+// How a child that did not succeed ended, for failure texts: "{command} ended with
+// exit status N" or "{command} was ended by signal N".
+std::string exit_text(const std::string& command, const ProcessResult& result);
+
 // The streams children inherit when their output is not captured. The entry points
 // these at the descriptors the process was started with before it redirects its own
 // output to the run log.

@@ -1,11 +1,12 @@
 #include "run/deploy_phase.h"
 
-#include <nlohmann/json.hpp>
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "config/config_file.h"
 #include "config/network_volumes.h"
-#include "config/settings.h"
+#include "config/registry_credentials.h"
 #include "containers/compose_lifecycle.h"
 #include "containers/server_package.h"
 #include "deploy_files/compose.h"
@@ -13,7 +14,6 @@
 #include "host/crons.h"
 #include "platform/files.h"
 #include "run/exits.h"
-#include "run/run_log.h"
 #include "update_service/maintenance_scripts.h"
 
 namespace qvt {
@@ -22,8 +22,12 @@ namespace {
 
 // versions.json as written: 4-space indentation, members in the order the service
 // sent them, non-ASCII as \u escapes, no line feed after the closing brace.
-std::string versions_text(const Json& versions) {
-    return versions.dump(4, ' ', true);
+std::string versions_text(const Json& versions) { return versions.dump(4, ' ', true); }
+
+// The tags of the services whose versions the service hands out, in table order.
+void set_image_tags(Run& run) {
+    for (const ServiceRow& row : SERVICES)
+        if (row.version_key) run.settings.*row.tag = text_form(member(run.new_versions, row.version_key));
 }
 
 // The registry login for the image pulls, read only when a pull needs it. A file that
@@ -32,73 +36,70 @@ RegistryLogin pull_login(Run& run) {
     try {
         return read_registry_credentials(run.settings.DOCKER_PATH).azure;
     } catch (const std::exception& e) {
-        log_message(run, "error pulling docker images", e, "error");
+        throw StepFailure("error pulling docker images", e.what(), true);
     }
-    bad_exit(run);
 }
 
+// The images of the enabled services, in the order of their pull rank.
 void pull_images(Run& run) {
-    const ServiceSwitches& on = run.switches;
-    if (!(on.frontend || on.backend || on.develop || on.stagingbackend || on.shopapi)) return;
     const Settings& s = run.settings;
+    std::vector<const ServiceRow*> pulled;
+    for (const ServiceRow& row : SERVICES)
+        if (row.pull_rank > 0 && run.switches[row.id]) pulled.push_back(&row);
+    if (pulled.empty()) return;
+    std::sort(pulled.begin(), pulled.end(), [](const auto* a, const auto* b) { return a->pull_rank < b->pull_rank; });
     const RegistryLogin login = pull_login(run);
-    auto pull = [&](bool enabled, const std::string& image) {
-        if (enabled) pull_image(run, login.user, login.password, s.AZURE_REGISTRY, image);
-    };
-    pull(on.frontend, s.BASE_FRONTEND_IMAGE + ":" + s.FRONTEND_TAG);
-    pull(on.backend, s.BASE_API_IMAGE + ":" + s.BACKEND_TAG);
-    pull(on.develop, s.BASE_API_IMAGE + ":" + s.DEVELOP_TAG);
-    pull(on.stagingbackend, s.BASE_API_IMAGE + ":" + s.STAGINGBACKEND_TAG);
-    pull(on.shopapi, s.BASE_API_IMAGE + ":" + s.SHOPAPI_TAG);
+    for (const ServiceRow* row : pulled)
+        pull_image(login.user, login.password, s.AZURE_REGISTRY, s.*row->image + ":" + s.*row->tag);
+}
+
+// Everything that needs the network or takes long happens before the stack goes
+// down: volumes, scripts, host upkeep, the package, the env files, the pulls.
+void stage_new_stack(Run& run) {
+    Settings& s = run.settings;
+    read_volumes_config(s, run.log);
+    set_image_tags(run);
+
+    replace_scripts(service_of(run), run.log);
+    maintain_crons(s, run.log);
+    add_aliases(s);
+
+    // Built only now, so that the overrides of the network volumes are in them.
+    run.server_env_vars = build_server_env_vars(s);
+
+    std::string compose_text;
+    try {
+        compose_text = generate_server_compose(s, run.switches);
+    } catch (const std::exception& e) {
+        log_message(run.log, "ERROR: generating container files: ", e);
+        bad_exit(run);
+    }
+
+    get_server_package(s, run.log, [&run](const std::string& zip_path) {
+        return replace_container_files(service_of(run), "server", zip_path).status;
+    });
+    setup_server_envs(s, run.server_env_vars, run.switches);
+    setup_server_scripts(s);
+    // Owner only: the document can hold network-share credentials.
+    write_file_atomic(staging_folder(s) + "/compose.yaml", compose_text, 0600);
+    pull_images(run);
 }
 
 }  // namespace
 
 void deploy_phase(Run& run) {
-    Settings& s = run.settings;
-    const ServiceSwitches& on = run.switches;
-
-    // Everything that needs the network or takes long happens before the stack goes
-    // down: volumes, scripts, host upkeep, the package, the env files, the pulls.
-    read_volumes_config(run);
-
-    s.BACKEND_TAG = text_form(member(run.new_versions, "BET"));
-    s.FRONTEND_TAG = text_form(member(run.new_versions, "FET"));
-    s.DEVELOP_TAG = text_form(member(run.new_versions, "DVT"));
-
-    replace_scripts(run);
-    maintain_crons(run);
-    add_aliases(run);
-
-    // Built only now, so that the overrides of the network volumes are in them.
-    build_server_env_vars(run);
-
-    std::string compose_text;
-    try {
-        compose_text = generate_server_compose(run, on.traefik, on.backend, on.frontend, on.develop, on.stagingbackend,
-                                               on.shopapi);
-    } catch (const std::exception& e) {
-        log_message(run, "ERROR: generating container files: ", e);
-        bad_exit(run);
-    }
-
-    get_server_package(run);
-    setup_server_envs(run, on.traefik, on.backend, on.frontend, on.develop, on.stagingbackend, on.shopapi);
-    setup_server_scripts(run);
-    // Owner only: the document can hold network-share credentials.
-    write_file_atomic(staging_folder(run) + "/compose.yaml", compose_text, 0600);
-    pull_images(run);
+    stage_new_stack(run);
 
     // The swap: the stack is down only for the copy of the staged tree.
-    docker_compose_down(run, "server");
-    replace_server_folder(run);
-    docker_compose_up(run, "server");
-    discard_previous_server_entries(run);
+    docker_compose_down(run.settings, run.log, "server");
+    replace_server_folder(run.settings);
+    docker_compose_up(run.settings, run.log, "server");
+    discard_previous_server_entries(run.settings);
 
-    change_folder(s.DOCKER_PATH);
+    change_folder(run.settings.DOCKER_PATH);
     // Only now, whatever the stack-up gave: an earlier end leaves the old versions, so
     // the next conditional run deploys again.
-    write_file_atomic(s.DOCKER_PATH + "/versions.json", versions_text(run.new_versions), 0644);
+    write_file_atomic(run.settings.DOCKER_PATH + "/versions.json", versions_text(run.new_versions), 0644);
     good_exit(run);
 }
 

@@ -8,11 +8,11 @@
 #include <optional>
 #include <stdexcept>
 
-#include "database/protected_run.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/fd_io.h"
 #include "run/exits.h"
-#include "run/run_log.h"
+#include "run/protected_run.h"
 #include "run/update_run.h"
 
 namespace qvt {
@@ -60,15 +60,15 @@ private:
 };
 
 void log_banner(Run& run) {
-    for (int i = 0; i < 4; ++i) log_message(run, DASH_LINE);
-    log_message(run, "---------[ Running quorvant Docker Update-System ]---------");
-    for (int i = 0; i < 4; ++i) log_message(run, DASH_LINE);
+    for (int i = 0; i < 4; ++i) log_message(run.log, DASH_LINE);
+    log_message(run.log, "---------[ Running quorvant Docker Update-System ]---------");
+    for (int i = 0; i < 4; ++i) log_message(run.log, DASH_LINE);
 }
 
 void dispatch(Run& run, FolderLock& lock) {
     log_banner(run);
     if (!lock.try_lock(run.settings.DOCKER_PATH)) {
-        log_message(run, "another run is already in progress, exiting");
+        log_message(run.log, "another run is already in progress, exiting");
         bad_exit(run);
     }
     change_folder(run.settings.DOCKER_PATH);
@@ -79,11 +79,11 @@ void dispatch(Run& run, FolderLock& lock) {
 
     if (conditional) {
         run.RUNNING_STATE = "conditional";
-        log_message(run, "Running in [conditional] status");
+        log_message(run.log, "Running in [conditional] status");
         script_flow(run, true);
     } else if (unconditional) {
         run.RUNNING_STATE = "unconditional";
-        log_message(run, "Running in [Unconditional] status, will restart regardless");
+        log_message(run.log, "Running in [Unconditional] status, will restart regardless");
         script_flow(run, false);
     } else if (is_protected) {
         run.RUNNING_STATE = "protected";
@@ -105,10 +105,10 @@ int perform_installation(Run& run) {
         redirect.emplace(run.settings.DOCKER_PATH + "/logs.txt");
     } catch (const std::exception& e) {
         const std::string message = std::string("perform_installation: ") + e.what() + "\n";
-        (void)!::write(2, message.data(), message.size());
+        (void)write_all(2, message);
         return 1;
     }
-    run.log_fd = 1;
+    run.log.fd = 1;
 
     FolderLock lock;
     try {
@@ -116,11 +116,14 @@ int perform_installation(Run& run) {
             dispatch(run, lock);
         } catch (const RunExit&) {
             throw;
+        } catch (const StepFailure& failure) {
+            // A lower layer ended the run: its lines, then the error exit.
+            fail_run(run, failure);
         } catch (const std::exception& e) {
-            log_message(run, "error running quorvant Docker: ", e);
+            log_message(run.log, "error running quorvant Docker: ", e);
             bad_exit(run);
         } catch (...) {
-            log_message(run, "error running quorvant Docker: ", "unknown failure");
+            log_message(run.log, "error running quorvant Docker: ", "unknown failure");
             bad_exit(run);
         }
     } catch (const RunExit& exit) {

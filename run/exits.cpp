@@ -1,30 +1,37 @@
 #include "run/exits.h"
 
 #include "run/error_report.h"
-#include "run/run_log.h"
 
 namespace qvt {
 
 namespace {
-void report_if_authenticated(Run& run) {
+
+// The one place a run ends: the report (once, and only for an authenticated run),
+// the closing line, then the status for the entry.
+[[noreturn]] void end_run(Run& run, int status) {
     if (run.AUTHENTICATED && !run.error_report_done) {
         run.error_report_done = true;
         forward_errors(run);
     }
+    if (status == 0) {
+        const size_t error_count = run.log.ERROR_LIST.size();
+        log_message(run.log, "Process Completed | " + std::to_string(error_count) + " exceptions logged");
+    } else {
+        log_message(run.log, "Exitting due to previous errors 💔");
+    }
+    throw RunExit{status};
 }
+
 }  // namespace
 
-void bad_exit(Run& run) {
-    report_if_authenticated(run);
-    log_message(run, "Exitting due to previous errors 💔");
-    throw RunExit{1};
-}
+void bad_exit(Run& run) { end_run(run, 1); }
 
-void good_exit(Run& run) {
-    report_if_authenticated(run);
-    const size_t error_count = run.ERROR_LIST.size();
-    log_message(run, "Process Completed | " + std::to_string(error_count) + " exceptions logged");
-    throw RunExit{0};
+void good_exit(Run& run) { end_run(run, 0); }
+
+void fail_run(Run& run, const StepFailure& failure) {
+    for (const LogLine& line : failure.lines())
+        log_message(run.log, line.message, line.unchecked_string, line.error ? "error" : "info");
+    bad_exit(run);
 }
 
 }  // namespace qvt

@@ -3,6 +3,7 @@
 // can swallow it, and only the entry turns it into the process's exit status.
 #pragma once
 
+#include "core/failure.h"
 #include "run/run_context.h"
 
 namespace qvt {
@@ -16,5 +17,8 @@ struct RunExit {
 
 // Normal exit: error report when authenticated, "Process Completed | N exceptions logged", status 0.
 [[noreturn]] void good_exit(Run& run);
+
+// Logs the lines a failed step carries, in order, then takes the error exit.
+[[noreturn]] void fail_run(Run& run, const StepFailure& failure);
 
 }  // namespace qvt

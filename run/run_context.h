@@ -1,36 +1,17 @@
-// The run context: everything one process of the program holds while it runs.
+// The run context: everything one process of the program holds while it runs. Only
+// run/ sees it; the layers below take the parts they need.
 #pragma once
 
 #include <chrono>
-#include <ctime>
-#include <functional>
 #include <string>
 #include <vector>
 
-#include "config/settings.h"
+#include "core/run_log.h"
+#include "core/services.h"
+#include "core/settings.h"
+#include "update_service/client.h"
 
 namespace qvt {
-
-// The enabled switches of config.json, in the order the deploy phase passes them.
-struct ServiceSwitches {
-    bool traefik = false;
-    bool backend = false;
-    bool frontend = false;
-    bool develop = false;
-    bool stagingbackend = false;
-    bool shopapi = false;
-};
-
-// How the update service is reached. Production uses the system trust store and
-// real name resolution; tests point both at their loopback stand-in.
-struct UpdateServiceConnection {
-    std::string ca_file;     // empty: the system's CA bundle
-    std::string connect_to;  // empty: resolve normally; else "HOST:PORT:ADDR:PORT" (curl's CONNECT_TO)
-    long connect_timeout_s = 30;
-    long request_timeout_s = 300;   // whole JSON/script request
-    long low_speed_limit_bytes = 1024;  // package download: abort when slower than this ...
-    long low_speed_time_s = 60;         // ... for this many seconds
-};
 
 // Fixed waits of a run. Production values; tests shorten them.
 struct RunTiming {
@@ -40,6 +21,7 @@ struct RunTiming {
 
 struct Run {
     Settings settings = Settings::defaults();
+    RunLog log;
 
     // Command line after the program name.
     std::vector<std::string> args;
@@ -48,12 +30,6 @@ struct Run {
     std::string RUNNING_STATE = "-";
     bool AUTHENTICATED = false;
     int BINARY_SEVERITY = 0;
-    std::vector<std::string> ERROR_LIST;
-
-    // File descriptor of the run log (the redirected standard output).
-    int log_fd = 1;
-    // The clock the run log reads; replaceable so tests can pin a moment.
-    std::function<std::time_t()> now = [] { return std::time(nullptr); };
 
     UpdateServiceConnection update_service;
     RunTiming timing;
@@ -66,11 +42,14 @@ struct Run {
     Json new_versions;
 
     // Variable sets built by the deploy phase and the protected run.
-    EnvVars TRAEFIK_ENV_VARS, BACKEND_ENV_VARS, STAGING_BACKEND_ENV_VARS, SHOPAPI_ENV_VARS,
-        FRONTEND_ENV_VARS, DEVELOP_ENV_VARS, MSSQL_ENV_VARS;
+    ServerEnvVars server_env_vars;
+    EnvVars MSSQL_ENV_VARS;
 
     // The error report runs at most once per run.
     bool error_report_done = false;
 };
+
+// The update service as this run reaches it (its connection and credentials).
+inline UpdateService service_of(const Run& run) { return UpdateService{run.update_service, run.settings}; }
 
 }  // namespace qvt

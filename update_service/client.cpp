@@ -12,7 +12,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "config/settings.h"
+#include "platform/fd_io.h"
+#include "platform/files.h"
 
 namespace qvt {
 namespace {
@@ -58,15 +59,9 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
         sink->memory->append(data, total);
         return total;
     }
-    size_t done = 0;
-    while (done < total) {
-        const ssize_t n = ::write(sink->fd, data + done, total - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            sink->write_errno = errno;
-            return 0;  // makes curl abort the transfer with a write error
-        }
-        done += static_cast<size_t>(n);
+    if (!write_all(sink->fd, data, total)) {
+        sink->write_errno = errno;
+        return 0;  // makes curl abort the transfer with a write error
     }
     return total;
 }
@@ -85,10 +80,10 @@ void set_option(CURL* handle, CURLoption option, T value) {
         throw std::runtime_error(std::string("cannot configure the HTTPS client: ") + curl_easy_strerror(code));
 }
 
-long perform(const Run& run, Method method, const std::string& path, const std::optional<Json>& body,
+long perform(const UpdateService& service, Method method, const std::string& path, const std::optional<Json>& body,
              BodySink& sink, Deadline deadline) {
     ensure_curl_initialised();
-    const std::string url = "https://api." + run.settings.UPDATE_URL + path;
+    const std::string url = "https://api." + service.settings.UPDATE_URL + path;
     const std::string what = std::string(method == Method::Get ? "GET " : "POST ") + url;
 
     EasyHandle handle(curl_easy_init());
@@ -104,7 +99,7 @@ long perform(const Run& run, Method method, const std::string& path, const std::
     set_option(h, CURLOPT_FOLLOWLOCATION, 0L);
     set_option(h, CURLOPT_SSL_VERIFYPEER, 1L);
     set_option(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    const UpdateServiceConnection& connection = run.update_service;
+    const UpdateServiceConnection& connection = service.connection;
     if (!connection.ca_file.empty()) set_option(h, CURLOPT_CAINFO, connection.ca_file.c_str());
 
     Slist connect_to;
@@ -154,106 +149,63 @@ long perform(const Run& run, Method method, const std::string& path, const std::
     return status;
 }
 
-Json credentials(const Run& run) {
+Json credentials(const Settings& settings) {
     Json body = Json::object();
-    body["number"] = text_form(run.settings.CUSTOMER_NUMBER);
-    body["apikey"] = text_form(run.settings.APIKEY);
+    body["number"] = text_form(settings.CUSTOMER_NUMBER);
+    body["apikey"] = text_form(settings.APIKEY);
     return body;
 }
 
-ServiceResponse post_json(const Run& run, const std::string& path, const Json& body) {
+ServiceResponse post_json(const UpdateService& service, const std::string& path, const Json& body) {
     ServiceResponse response;
     BodySink sink;
     sink.memory = &response.body;
-    response.status = perform(run, Method::Post, path, body, sink, Deadline::Total);
+    response.status = perform(service, Method::Post, path, body, sink, Deadline::Total);
     return response;
 }
 
-// A file created next to the target and renamed over it once the whole answer is
-// in, so an interrupted download never leaves a truncated file under the final name.
-class PartFile {
-public:
-    explicit PartFile(const std::string& target) : target_(target), temp_(target + ".part-XXXXXX") {
-        fd_ = ::mkstemp(temp_.data());
-        if (fd_ < 0) throw std::runtime_error("cannot create " + temp_ + ": " + std::strerror(errno));
-        if (::fchmod(fd_, 0644) != 0) {
-            const int saved = errno;
-            discard();
-            throw std::runtime_error("cannot set the mode of " + temp_ + ": " + std::strerror(saved));
-        }
-    }
-    PartFile(const PartFile&) = delete;
-    PartFile& operator=(const PartFile&) = delete;
-    ~PartFile() { discard(); }
-
-    int fd() const { return fd_; }
-
-    void commit() {
-        if (::fsync(fd_) != 0) throw failure("cannot flush ");
-        if (::close(fd_) != 0) {
-            fd_ = -1;
-            throw failure("cannot close ");
-        }
-        fd_ = -1;
-        if (::rename(temp_.c_str(), target_.c_str()) != 0) throw failure("cannot rename to " + target_ + ": ");
-        committed_ = true;
-    }
-
-private:
-    std::runtime_error failure(const std::string& what) const {
-        return std::runtime_error(what + temp_ + ": " + std::strerror(errno));
-    }
-    void discard() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-        if (!committed_) ::unlink(temp_.c_str());
-        committed_ = true;
-    }
-    std::string target_;
-    std::string temp_;
-    int fd_ = -1;
-    bool committed_ = false;
-};
-
 }  // namespace
 
-ServiceResponse verify_access(const Run& run) { return post_json(run, "/verify_access", credentials(run)); }
+ServiceResponse verify_access(const UpdateService& service) { return post_json(service, "/verify_access", credentials(service.settings)); }
 
-ServiceResponse get_versions(const Run& run) { return post_json(run, "/get_versions", credentials(run)); }
+ServiceResponse get_versions(const UpdateService& service) { return post_json(service, "/get_versions", credentials(service.settings)); }
 
-ServiceResponse replace_container_files(const Run& run, const std::string& target, const std::string& output_path) {
-    Json body = credentials(run);
+ServiceResponse replace_container_files(const UpdateService& service, const std::string& target, const std::string& output_path) {
+    Json body = credentials(service.settings);
     body["target"] = target;
-    PartFile file(output_path);
+    // Renamed over the target only once the whole answer is in: an interrupted
+    // download never leaves a truncated file under the final name.
+    AtomicFile file(output_path, 0644);
     BodySink sink;
     sink.fd = file.fd();
     sink.file = output_path;
     ServiceResponse response;
-    response.status = perform(run, Method::Post, "/replace_container_files", body, sink, Deadline::LowSpeed);
+    response.status = perform(service, Method::Post, "/replace_container_files", body, sink, Deadline::LowSpeed);
     file.commit();
     return response;
 }
 
-ServiceResponse update_crons(const Run& run, const std::string& type) {
-    Json body = credentials(run);
+ServiceResponse update_crons(const UpdateService& service, const std::string& type) {
+    Json body = credentials(service.settings);
     body["type"] = type;
-    return post_json(run, "/update_crons", body);
+    return post_json(service, "/update_crons", body);
 }
 
-ServiceResponse get_prerequisites_script(const Run& run) {
+ServiceResponse get_prerequisites_script(const UpdateService& service) {
     ServiceResponse response;
     BodySink sink;
     sink.memory = &response.body;
-    response.status = perform(run, Method::Get, "/get_prerequisites", std::nullopt, sink, Deadline::Total);
+    response.status = perform(service, Method::Get, "/get_prerequisites", std::nullopt, sink, Deadline::Total);
     return response;
 }
 
-ServiceResponse record_error(const Run& run, int severity) {
-    Json body = credentials(run);
-    body["error_list"] = run.ERROR_LIST;
-    body["runtime_args"] = run.RUNNING_STATE;
+ServiceResponse record_error(const UpdateService& service, const std::vector<std::string>& error_list,
+                             const std::string& runtime_args, int severity) {
+    Json body = credentials(service.settings);
+    body["error_list"] = error_list;
+    body["runtime_args"] = runtime_args;
     body["severity"] = std::to_string(severity);
-    return post_json(run, "/record_error", body);
+    return post_json(service, "/record_error", body);
 }
 
 }  // namespace qvt

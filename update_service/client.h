@@ -6,9 +6,28 @@
 
 #include <string>
 
-#include "run/run_context.h"
+#include <vector>
+
+#include "core/settings.h"
 
 namespace qvt {
+
+// How the update service is reached. Production uses the system trust store and
+// real name resolution; tests point both at their loopback stand-in.
+struct UpdateServiceConnection {
+    std::string ca_file;     // empty: the system's CA bundle
+    std::string connect_to;  // empty: resolve normally; else "HOST:PORT:ADDR:PORT" (curl's CONNECT_TO)
+    long connect_timeout_s = 30;
+    long request_timeout_s = 300;       // whole JSON/script request
+    long low_speed_limit_bytes = 1024;  // package download: abort when slower than this ...
+    long low_speed_time_s = 60;         // ... for this many seconds
+};
+
+// What a request needs: where the service is and whose credentials it carries.
+struct UpdateService {
+    const UpdateServiceConnection& connection;
+    const Settings& settings;
+};
 
 struct ServiceResponse {
     long status = 0;
@@ -16,19 +35,20 @@ struct ServiceResponse {
 };
 
 // POST /verify_access {number, apikey}
-ServiceResponse verify_access(const Run& run);
+ServiceResponse verify_access(const UpdateService& service);
 // POST /get_versions {number, apikey}
-ServiceResponse get_versions(const Run& run);
+ServiceResponse get_versions(const UpdateService& service);
 // POST /replace_container_files {number, apikey, target}; the body is streamed to
 // `output_path` whatever the status (memory stays flat in the package size) and
 // replaces that file only once it is complete; a failed request or write throws and
 // leaves any earlier file in place. Returns the status; the returned body is empty.
-ServiceResponse replace_container_files(const Run& run, const std::string& target, const std::string& output_path);
+ServiceResponse replace_container_files(const UpdateService& service, const std::string& target, const std::string& output_path);
 // POST /update_crons {number, apikey, type}
-ServiceResponse update_crons(const Run& run, const std::string& type);
+ServiceResponse update_crons(const UpdateService& service, const std::string& type);
 // GET /get_prerequisites
-ServiceResponse get_prerequisites_script(const Run& run);
+ServiceResponse get_prerequisites_script(const UpdateService& service);
 // POST /record_error {number, apikey, error_list, runtime_args, severity}
-ServiceResponse record_error(const Run& run, int severity);
+ServiceResponse record_error(const UpdateService& service, const std::vector<std::string>& error_list,
+                             const std::string& runtime_args, int severity);
 
 }  // namespace qvt

@@ -4,19 +4,15 @@
 #include <stdexcept>
 #include <string>
 
-#include "config/ingress.h"
 #include "platform/files.h"
 #include "platform/process.h"
-#include "run/run_log.h"
 #include "update_service/client.h"
 
 namespace qvt {
 
 namespace {
 
-std::string scripts_folder(const Run& run) {
-    return run.settings.DOCKER_PATH + "/linux_updates";
-}
+std::string scripts_folder(const Settings& settings) { return settings.DOCKER_PATH + "/linux_updates"; }
 
 // The commands here are fixed texts; the folder is passed as the working folder, not
 // spliced into the command line.
@@ -36,8 +32,8 @@ void install_script(const std::string& folder, const std::string& file, const st
 
 }  // namespace
 
-void replace_scripts(Run& run) {
-    const std::string folder = scripts_folder(run);
+void replace_scripts(const UpdateService& service, RunLog& log) {
+    const std::string folder = scripts_folder(service.settings);
     WorkingFolderGuard in_folder(folder);
 
     const std::pair<const char*, const char*> scripts[] = {
@@ -48,30 +44,30 @@ void replace_scripts(Run& run) {
     };
     for (const auto& [type, file] : scripts) {
         try {
-            const ServiceResponse answer = update_crons(run, type);
+            const ServiceResponse answer = update_crons(service, type);
             if (answer.status == 200) {
                 install_script(folder, file, answer.body);
             } else {
-                log_message(run, std::string("ERROR: Unable to sync ") + file + " [Non-200 Status Code]");
+                log_message(log, std::string("ERROR: Unable to sync ") + file + " [Non-200 Status Code]");
             }
         } catch (const std::exception& e) {
-            log_message(run, std::string("Error occurred while syncing ") + file + ": " + e.what());
+            log_message(log, std::string("Error occurred while syncing ") + file + ": " + e.what());
         }
     }
 }
 
-void get_prerequisites(Run& run) {
-    const std::string folder = scripts_folder(run);
+void get_prerequisites(const UpdateService& service, RunLog& log) {
+    const std::string folder = scripts_folder(service.settings);
     std::optional<std::string> failure;
     {
         WorkingFolderGuard in_folder(folder);
         try {
-            const ServiceResponse answer = get_prerequisites_script(run);
+            const ServiceResponse answer = get_prerequisites_script(service);
             if (answer.status == 200) {
                 // This script runs as root. The client only completes a request over
                 // verified TLS; in addition the domain must be one we ship with, so a
                 // script is never taken from anywhere else.
-                if (!is_allowed_update_url(run, run.settings.UPDATE_URL))
+                if (!is_allowed_update_url(service.settings, service.settings.UPDATE_URL))
                     throw std::runtime_error(
                         "refusing to run a prerequisites script from a domain outside the allow-list");
                 install_script(folder, "get_prerequisites.sh", answer.body);
@@ -81,8 +77,8 @@ void get_prerequisites(Run& run) {
             failure = e.what();
         }
     }
-    if (failure) log_message(run, "error getting prerequisites ", "❌: " + *failure, "error");
-    log_message(run, "Installed update prerequisites: ✅");
+    if (failure) log_message(log, "error getting prerequisites ", "❌: " + *failure, "error");
+    log_message(log, "Installed update prerequisites: ✅");
 }
 
 }  // namespace qvt

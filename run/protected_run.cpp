@@ -1,4 +1,4 @@
-#include "database/protected_run.h"
+#include "run/protected_run.h"
 
 #include <chrono>
 #include <stdexcept>
@@ -6,15 +6,15 @@
 #include <thread>
 
 #include "config/config_file.h"
-#include "config/settings.h"
+#include "config/registry_credentials.h"
 #include "containers/compose_lifecycle.h"
+#include "containers/docker_cli.h"
 #include "database/tenant_logins.h"
 #include "deploy_files/compose.h"
 #include "deploy_files/env_files.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "run/exits.h"
-#include "run/run_log.h"
 
 namespace qvt {
 
@@ -31,10 +31,9 @@ void pull_database_image(Run& run) {
     try {
         credentials = read_registry_credentials(run.settings.DOCKER_PATH);
     } catch (const std::exception& e) {
-        log_message(run, "error pulling docker images", e, "error");
-        bad_exit(run);
+        throw StepFailure("error pulling docker images", e.what(), true);
     }
-    pull_image(run, credentials.gitlab.user, credentials.gitlab.password, run.settings.GITLAB_REGISTRY,
+    pull_image(credentials.gitlab.user, credentials.gitlab.password, run.settings.GITLAB_REGISTRY,
                run.settings.MSSQL_IMAGE);
 }
 
@@ -49,47 +48,50 @@ void hand_database_folders_over(Run& run) {
             ProcessOptions options;
             options.output = Output::Inherit;
             const ProcessResult r = run_process({"chown", DATABASE_OWNER, "-R", path}, options);
-            if (!r.ok())
-                throw std::runtime_error(
-                    "chown " + std::string(DATABASE_OWNER) + " -R " + path + " ended with " +
-                    (r.signal ? "signal " + std::to_string(r.signal) : "exit status " + std::to_string(r.exit_status)));
+            if (!r.ok()) throw std::runtime_error(exit_text("chown " + std::string(DATABASE_OWNER) + " -R " + path, r));
         }
     } catch (const std::exception& e) {
-        log_message(run, "ERROR: Unable to change owner ship of path: ", e, "error");
+        log_message(run.log, "ERROR: Unable to change owner ship of path: ", e, "error");
     }
+}
+
+// One statement through the query tool in the database container.
+std::string query_in_database_container(const std::string& statement) {
+    return docker_exec_mssql(SQLCMD_COMMAND, {SQLCMD_SHELL_NAME, statement}).out;
 }
 
 }  // namespace
 
 void regenerate_protected(Run& run) {
     change_folder(run.settings.DOCKER_PATH);
-    const ProtectedConfig config = read_protected_config(run);
-    build_mssql_env_vars(run, config.sa_password, config.pid, config.port);
+    const ProtectedConfig config = read_protected_config(run.settings);
+    run.MSSQL_ENV_VARS = build_mssql_env_vars(run.settings, config.sa_password, config.pid, config.port);
 
-    // With the database disabled this logs and takes the error exit before anything
-    // is written, pulled or stopped.
-    const std::string compose_text = generate_protected_compose(run, switch_on(config.mssql_enabled));
+    // With the database disabled this ends the run before anything is written, pulled
+    // or stopped.
+    const std::string compose_text =
+        generate_protected_compose(run.settings, run.MSSQL_ENV_VARS, switch_on(config.mssql_enabled));
 
     // Pulled before the stack goes down, so a failed pull leaves the old container running.
     pull_database_image(run);
-    docker_compose_down(run, "protected");
+    docker_compose_down(run.settings, run.log, "protected");
     change_folder(run.settings.DOCKER_PATH);
 
     hand_database_folders_over(run);
 
     write_file_atomic(run.settings.DOCKER_PATH + "/protected/compose.yaml", compose_text, 0600);
-    docker_compose_up(run, "protected");
+    docker_compose_up(run.settings, run.log, "protected");
 
     // Nothing probes whether the server accepts connections yet; the wait gives it
     // time to start before the first statement.
-    log_message(run, "Sleeping for 30 Seconds before running the permission Queries");
+    log_message(run.log, "Sleeping for 30 Seconds before running the permission Queries");
     std::this_thread::sleep_for(run.timing.grant_wait);
 
     const std::string user = text_form(run.settings.DATABASE_USER);
     try {
-        grant_tenant_permission(run, user, text_form(run.settings.DATABASE_PASS));
+        grant_tenant_permission(run.log, query_in_database_container, user, text_form(run.settings.DATABASE_PASS));
     } catch (const std::exception& e) {
-        log_message(run, "unable to grant permission to user: ", user + " | Error: " + e.what());
+        log_message(run.log, "unable to grant permission to user: ", user + " | Error: " + e.what());
     }
 }
 

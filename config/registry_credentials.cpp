@@ -1,4 +1,4 @@
-#include "config/settings.h"
+#include "config/registry_credentials.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,32 +7,9 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "deployment.h"
+#include "core/settings.h"
 
 namespace qvt {
-
-std::string text_form(const Json& value) {
-    if (value.is_string()) return value.get<std::string>();
-    return value.dump(-1, ' ', true);
-}
-
-Settings Settings::defaults() {
-    Settings s;
-    s.ALLOWED_API_URLS = {deployment::ALLOWED_API_URL_PRODUCTION, deployment::ALLOWED_API_URL_BETA};
-    s.CLOUD_DOMAIN = deployment::CLOUD_DOMAIN;
-    s.AZURE_REGISTRY = deployment::AZURE_REGISTRY;
-    s.GITLAB_REGISTRY = deployment::GITLAB_REGISTRY;
-    s.ACME_EMAIL = deployment::ACME_EMAIL;
-    s.BASE_API_IMAGE = s.AZURE_REGISTRY + "/quorvantapi";
-    s.BASE_FRONTEND_IMAGE = s.AZURE_REGISTRY + "/quorvant_frontend";
-    s.MSSQL_IMAGE = s.GITLAB_REGISTRY + "/quorvant/on-premise-cr/mssql:v1.9";
-    s.BACKEND_HOST = "backend.customername." + s.CLOUD_DOMAIN;
-    s.FRONTEND_HOST = "customername." + s.CLOUD_DOMAIN;
-    s.DEVELOP_HOST = "develop.customername." + s.CLOUD_DOMAIN;
-    s.STAGINGBACKEND_HOST = "staging.customername." + s.CLOUD_DOMAIN;
-    s.SHOPAPI_HOST = "shopapi.customername." + s.CLOUD_DOMAIN;
-    return s;
-}
 
 RegistryCredentials read_registry_credentials(const std::string& docker_path) {
     const std::string path = docker_path + "/" + REGISTRY_CREDENTIALS_FILE;

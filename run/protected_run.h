@@ -6,7 +6,8 @@
 namespace qvt {
 
 // Regenerates and restarts the database stack, then grants the configured login.
-// Returns normally on completion; failures end the run through the exits.
+// Returns normally on completion; failures end the run through the exits or a
+// StepFailure for the entry.
 void regenerate_protected(Run& run);
 
 }  // namespace qvt

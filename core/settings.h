@@ -1,7 +1,6 @@
 // The installation settings: every named value a run reads, with its built-in default.
 #pragma once
 
-#include <map>
 #include <string>
 #include <vector>
 
@@ -95,25 +94,10 @@ struct Settings {
     static Settings defaults();
 };
 
+// True when `update_url` is a text exactly equal to one of ALLOWED_API_URLS.
+bool is_allowed_update_url(const Settings& settings, const Json& update_url);
+
 // Ordered map from variable name to value, written as a var.env file.
 using EnvVars = std::vector<std::pair<std::string, std::string>>;
-
-// Name of the root-only file in the installation folder that holds the registry
-// credentials (a JSON object with AZURE_USER, AZURE_TOKEN, GITLAB_USER, GITLAB_TOKEN).
-inline constexpr const char* REGISTRY_CREDENTIALS_FILE = "registry_credentials.json";
-
-struct RegistryLogin {
-    std::string user;
-    std::string password;
-};
-
-struct RegistryCredentials {
-    RegistryLogin azure;
-    RegistryLogin gitlab;
-};
-
-// Reads the credentials file from the installation folder. Refuses (throws) a file
-// that is missing, not JSON, lacks a key, or that anyone but its owner may read.
-RegistryCredentials read_registry_credentials(const std::string& docker_path);
 
 }  // namespace qvt
