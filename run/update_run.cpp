@@ -56,24 +56,6 @@ Json fetch_new_versions(Run& run) {
     bad_exit(run);
 }
 
-// An installation that still keeps its configuration in custom_config.txt: its
-// values become config.json, with the prerequisites installed in between.
-void migrate_legacy_config(Run& run) {
-    log_message(
-        run.log,
-        "‼️ you're running an older version of quorvant docker, will need to install prerequisites once for the "
-        "new update");
-    log_message(run.log, "current Infrastructure version [" +
-                             text_form(member(run.current_versions, "infrastructure_version")) + "]");
-    log_message(run.log, "current Client version [" +
-                             text_form(member(run.current_versions, "update_client_version")) + "]");
-    log_message(run.log, "Setting up prerequisites...");
-
-    const LegacyValues values = read_legacy_config(run.settings, run.log);
-    get_prerequisites(service_of(run), run.log);
-    write_migrated_config(run.settings, values);
-}
-
 // config.json, the port rules, the host names and the allow-list: settled before the
 // update service is contacted.
 void read_configuration(Run& run) {
@@ -93,6 +75,22 @@ void read_configuration(Run& run) {
 }
 
 }  // namespace
+
+void migrate_legacy_config(Run& run) {
+    log_message(
+        run.log,
+        "‼️ you're running an older version of quorvant docker, will need to install prerequisites once for the "
+        "new update");
+    log_message(run.log, "current Infrastructure version [" +
+                             text_form(member(run.current_versions, "infrastructure_version")) + "]");
+    log_message(run.log, "current Client version [" +
+                             text_form(member(run.current_versions, "update_client_version")) + "]");
+    log_message(run.log, "Setting up prerequisites...");
+
+    const LegacyValues values = read_legacy_config(run.settings, run.log);
+    get_prerequisites(service_of(run), run.log);
+    write_migrated_config(run.settings, values);
+}
 
 void script_flow(Run& run, bool conditional) {
     try {

@@ -9,4 +9,10 @@ namespace qvt {
 // entry's top-level catch turns into the error exit.
 [[noreturn]] void script_flow(Run& run, bool conditional);
 
+// An installation that still keeps its configuration in custom_config.txt: logs the
+// versions, reads custom_config.txt, fetches and runs the prerequisites, then writes
+// config.json (mode 0600) and creates protected/. Failures that the migration does
+// not tolerate throw, leaving config.json as it was.
+void migrate_legacy_config(Run& run);
+
 }  // namespace qvt

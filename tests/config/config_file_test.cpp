@@ -5,10 +5,13 @@
 #include "platform/files.h"
 #include "run/exits.h"
 #include "support/log_capture.h"
+#include "support/run_steps.h"
 #include "support/sandbox.h"
 
 namespace qvt {
 namespace {
+
+using namespace test;
 
 using test::LoggedRun;
 using test::Sandbox;
@@ -64,7 +67,6 @@ TEST_F(ConfigTest, UpdateRunSetsEverySettingAndSwitch) {
     const UpdateConfig cfg = read_update_config(run);
     const Settings& s = run.settings;
     EXPECT_EQ(cfg.customer_name, "acme");
-    EXPECT_EQ(run.customer_name, "acme");
     EXPECT_EQ(cfg.update_url, "updates.example.com");
     EXPECT_EQ(s.UPDATE_URL, "updates.example.com");
     EXPECT_EQ(s.CUSTOMER_NUMBER, 1042);
@@ -81,12 +83,12 @@ TEST_F(ConfigTest, UpdateRunSetsEverySettingAndSwitch) {
     EXPECT_EQ(s.DEVELOP_INGRESS_PORT, 4002);
     EXPECT_EQ(s.STAGINGBACKEND_INGRESS_PORT, 4003);
     EXPECT_EQ(s.SHOPAPI_INGRESS_PORT, 4004);
-    EXPECT_TRUE(run.switches.traefik);
-    EXPECT_TRUE(run.switches.backend);
-    EXPECT_TRUE(run.switches.frontend);
-    EXPECT_FALSE(run.switches.develop);
-    EXPECT_TRUE(run.switches.stagingbackend);
-    EXPECT_FALSE(run.switches.shopapi);
+    EXPECT_TRUE(run.switches[Service::traefik]);
+    EXPECT_TRUE(run.switches[Service::backend]);
+    EXPECT_TRUE(run.switches[Service::frontend]);
+    EXPECT_FALSE(run.switches[Service::develop]);
+    EXPECT_TRUE(run.switches[Service::stagingbackend]);
+    EXPECT_FALSE(run.switches[Service::shopapi]);
     EXPECT_FALSE(run.database_switch);
     // Database switch off: the external database block.
     EXPECT_EQ(s.DATABASE_HOST, "db.local");
@@ -136,8 +138,8 @@ TEST_F(ConfigTest, BrokenOptionalBlocksFallBackWhole) {
     doc["containers"]["shopapi"] = {{"enabled", true}, {"nodeport", 40000}};
     write_config(doc);
     read_update_config(run);
-    EXPECT_FALSE(run.switches.stagingbackend);
-    EXPECT_FALSE(run.switches.shopapi);
+    EXPECT_FALSE(run.switches[Service::stagingbackend]);
+    EXPECT_FALSE(run.switches[Service::shopapi]);
     EXPECT_EQ(run.settings.STAGINGBACKEND_NODEPORT, 32501);
     EXPECT_EQ(run.settings.STAGINGBACKEND_INGRESS_PORT, 443);
     EXPECT_EQ(run.settings.SHOPAPI_NODEPORT, 32502);
@@ -148,7 +150,7 @@ TEST_F(ConfigTest, BrokenOptionalBlocksFallBackWhole) {
                                   "[T] Unable to read some values from optional containers:  'ingress_port'",
                                   "[T] will assume it is disabled with default values ",
                               }));
-    EXPECT_TRUE(run.ERROR_LIST.empty());
+    EXPECT_TRUE(run.log.ERROR_LIST.empty());
 }
 
 TEST_F(ConfigTest, OptionalBlockThatIsNotAnObjectFallsBack) {
@@ -156,7 +158,7 @@ TEST_F(ConfigTest, OptionalBlockThatIsNotAnObjectFallsBack) {
     doc["containers"]["stagingbackend"] = "on";
     write_config(doc);
     read_update_config(run);
-    EXPECT_FALSE(run.switches.stagingbackend);
+    EXPECT_FALSE(run.switches[Service::stagingbackend]);
     EXPECT_EQ(logged.lines().size(), 2u);
     EXPECT_EQ(logged.lines()[1], "[T] will assume it is disabled with default values ");
 }
@@ -219,7 +221,7 @@ TEST_F(ConfigTest, EveryRequiredKeyOfTheUpdateRunIsRequired) {
         }
         EXPECT_EQ(lr.lines(),
                   (std::vector<std::string>{"[T] Unable to read a non-optional Value:  " + c.failure, EXIT_LINE}));
-        EXPECT_TRUE(lr.run.ERROR_LIST.empty());
+        EXPECT_TRUE(lr.run.log.ERROR_LIST.empty());
     }
 }
 

@@ -4,10 +4,13 @@
 
 #include "run/exits.h"
 #include "support/log_capture.h"
+#include "support/run_steps.h"
 #include "support/sandbox.h"
 
 namespace qvt {
 namespace {
+
+using namespace test;
 
 using test::LoggedRun;
 using test::Sandbox;
@@ -22,6 +25,9 @@ TEST(Ingress, PortRules) {
         {{443, 443, 443, 443, 443}, ""},
         {{4000, 443, 443, 443, 443}, ""},
         {{4000, 4001, 4500, 4999, 5000}, ""},
+        {{443, 443, 443, 443, 4000}, ""},
+        {{443, 443, 443, 443, 5001}, "ShopApi" + RANGE + "5001"},
+        {{443, 5000, 443, 443, 443}, ""},
         {{5000, 443, 443, 443, 443}, ""},
         {{4000, 4000, 443, 443, 443}, "you can't use the same port twice unless it was 443"},
         {{443, 443, 443, 4321, 4321}, "you can't use the same port twice unless it was 443"},
@@ -44,23 +50,22 @@ TEST(Ingress, PortRules) {
         {{443, 443, 443, 1e30, 443}, "one of more ingress_port's are not of type Int"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(Json(c.ports).dump());
-        Sandbox sb;
-        LoggedRun lr(sb);
-        Settings& s = lr.run.settings;
-        s.BACKEND_INGRESS_PORT = c.ports[0];
-        s.FRONTEND_INGRESS_PORT = c.ports[1];
-        s.DEVELOP_INGRESS_PORT = c.ports[2];
-        s.STAGINGBACKEND_INGRESS_PORT = c.ports[3];
-        s.SHOPAPI_INGRESS_PORT = c.ports[4];
-        if (c.line.empty()) {
-            EXPECT_NO_THROW(validate_ingress_ports(lr.run));
-            EXPECT_TRUE(lr.lines().empty());
-        } else {
-            EXPECT_THROW(validate_ingress_ports(lr.run), RunExit);
-            EXPECT_EQ(lr.lines(),
-                      (std::vector<std::string>{"[T] " + c.line + " ", "[T] Exitting due to previous errors 💔 "}));
-            EXPECT_TRUE(lr.run.ERROR_LIST.empty());
+        // Each case twice: with the ports as built here (signed integers) and as
+        // config.json gives them (the JSON reader makes a non-negative number unsigned),
+        // so both comparison paths meet every boundary.
+        for (const bool from_text : {false, true}) {
+            SCOPED_TRACE(Json(c.ports).dump() + (from_text ? " parsed" : " built"));
+            Settings s = Settings::defaults();
+            const Json ports = from_text ? Json::parse(Json(c.ports).dump()) : Json(c.ports);
+            if (from_text && ports[0].is_number_integer() && ports[0] >= 0) {
+                EXPECT_TRUE(ports[0].is_number_unsigned());
+            }
+            s.BACKEND_INGRESS_PORT = ports[0];
+            s.FRONTEND_INGRESS_PORT = ports[1];
+            s.DEVELOP_INGRESS_PORT = ports[2];
+            s.STAGINGBACKEND_INGRESS_PORT = ports[3];
+            s.SHOPAPI_INGRESS_PORT = ports[4];
+            EXPECT_EQ(ingress_port_violation(s).value_or(""), c.line);
         }
     }
 }
@@ -77,7 +82,7 @@ TEST(Ingress, HostNamesFromTheCustomerName) {
         Sandbox sb;
         LoggedRun lr(sb);
         lr.run.settings.CLOUD_DOMAIN = "cloud.test";
-        set_container_names(lr.run, c.name);
+        set_container_names(lr.run.settings, c.name);
         const Settings& s = lr.run.settings;
         EXPECT_EQ(s.FRONTEND_HOST, c.trimmed + ".cloud.test");
         EXPECT_EQ(s.BACKEND_HOST, "backend." + c.trimmed + ".cloud.test");
@@ -91,7 +96,7 @@ TEST(Ingress, CustomerNameThatIsNotATextFails) {
     qvt::Run run;
     const std::string before = run.settings.FRONTEND_HOST;
     for (const Json& name : {Json(17), Json(nullptr), Json::array({"acme"})})
-        EXPECT_THROW(set_container_names(run, name), std::runtime_error);
+        EXPECT_THROW(set_container_names(run.settings, name), std::runtime_error);
     EXPECT_EQ(run.settings.FRONTEND_HOST, before);
 }
 
@@ -112,15 +117,8 @@ TEST(Ingress, AllowListIsExact) {
         {Json::array({"updates.example.com"}), false},
         {1, false},
     };
-    for (const auto& c : cases) EXPECT_EQ(is_allowed_update_url(run, c.url), c.allowed) << c.url.dump();
+    for (const auto& c : cases) EXPECT_EQ(is_allowed_update_url(run.settings, c.url), c.allowed) << c.url.dump();
 
-    Sandbox sb;
-    LoggedRun lr(sb);
-    lr.run.settings.ALLOWED_API_URLS = run.settings.ALLOWED_API_URLS;
-    EXPECT_NO_THROW(require_allowed_update_url(lr.run, "beta.updates.example.com"));
-    EXPECT_THROW(require_allowed_update_url(lr.run, "Updates.example.com"), RunExit);
-    EXPECT_EQ(lr.lines(), (std::vector<std::string>{"[T] Invalid value found for general.update_url ",
-                                                    "[T] Exitting due to previous errors 💔 "}));
 }
 
 }  // namespace

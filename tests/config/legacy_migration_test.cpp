@@ -1,16 +1,20 @@
 #include "config/legacy_migration.h"
+#include "run/update_run.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "platform/files.h"
 #include "support/log_capture.h"
+#include "support/run_steps.h"
 #include "support/overrides.h"
 #include "support/sandbox.h"
 #include "support/update_service_stub.h"
 
 namespace qvt {
 namespace {
+
+using namespace test;
 
 using test::LoggedRun;
 using test::Sandbox;
@@ -205,7 +209,7 @@ TEST(MigrationLines, CleanUpAndKeys) {
         qvt::Run run;
         run.settings.ALLOWED_API_URLS = {"updates.example.com", "beta.updates.example.com"};
         LegacyValues values;
-        apply_legacy_line(run, values, c.line, 1);
+        apply_legacy_line(run.settings, run.log, values, c.line, 1);
         std::string got;
         if (c.key == "name") got = values.customer_name.value_or("(unset)");
         if (c.key == "mssql") got = values.mssql_container ? (*values.mssql_container ? "true" : "false") : "(unset)";
@@ -221,7 +225,7 @@ TEST(MigrationLines, LinesThatAreNotKeyValueFail) {
         qvt::Run run;
         LegacyValues values;
         try {
-            apply_legacy_line(run, values, line, 4);
+            apply_legacy_line(run.settings, run.log, values, line, 4);
             ADD_FAILURE() << "accepted: " << line;
         } catch (const std::runtime_error& e) {
             EXPECT_EQ(std::string(e.what()), "custom_config.txt line 4 does not read KEY=VALUE with exactly one \"=\"");

@@ -4,10 +4,13 @@
 
 #include "run/exits.h"
 #include "support/log_capture.h"
+#include "support/run_steps.h"
 #include "support/sandbox.h"
 
 namespace qvt {
 namespace {
+
+using namespace test;
 
 const std::string kWarnPath = "[T] WARNING: ‼️ Unable to read WINDOWS_PATH for ";
 const std::string kWarnType = "[T] WARNING: ‼️ Unable to read DIRECTORY_TYPE for ";
@@ -84,7 +87,7 @@ TEST(NetworkVolumes, EdgeCases) {
         EXPECT_EQ(logged.lines(), c.log);
         // Only the failure is an error line; the enabled lines and the warnings are info lines.
         std::vector<std::string> errors;
-        for (const auto& e : logged.run.ERROR_LIST) errors.push_back(test::Sandbox::mask_timestamps(e));
+        for (const auto& e : logged.run.log.ERROR_LIST) errors.push_back(test::Sandbox::mask_timestamps(e));
         EXPECT_EQ(errors, c.error_exit ? std::vector<std::string>{"[T] error reading volumes config dict: "}
                                        : std::vector<std::string>{});
         if (c.error_exit) continue;

@@ -1,4 +1,5 @@
-#include "config/settings.h"
+#include "config/registry_credentials.h"
+#include "core/settings.h"
 
 #include <gtest/gtest.h>
 

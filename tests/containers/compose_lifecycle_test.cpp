@@ -9,6 +9,7 @@
 
 #include "run/exits.h"
 #include "support/log_capture.h"
+#include "support/run_steps.h"
 #include "support/sandbox.h"
 
 namespace qvt::test {
@@ -61,7 +62,7 @@ TEST(ComposeLifecycle, DownTriesPluginThenStandaloneInTheStackFolder) {
         docker_compose_down(lr.run, "protected");
         EXPECT_EQ(cwd(), before);
         EXPECT_EQ(lr.lines(), V{c.line});
-        EXPECT_TRUE(lr.run.ERROR_LIST.empty());
+        EXPECT_TRUE(lr.run.log.ERROR_LIST.empty());
         const auto calls = sb.calls();
         ASSERT_EQ(calls.size(), c.expected_sudo_calls.size());
         for (size_t i = 0; i < calls.size(); ++i) {
@@ -95,7 +96,7 @@ TEST(ComposeLifecycle, UpCreatesNetworkThenBringsStackUp) {
         docker_compose_up(lr.run, "server");
         EXPECT_EQ(cwd(), before);
         EXPECT_EQ(lr.lines(), V{"[T] docker compose up -d (server) ✅ "});
-        EXPECT_TRUE(lr.run.ERROR_LIST.empty());
+        EXPECT_TRUE(lr.run.log.ERROR_LIST.empty());
         const auto calls = sb.calls();
         ASSERT_EQ(calls.size(), 1 + c.sudo_calls);
         EXPECT_EQ(calls[0].program, "docker");
@@ -122,8 +123,8 @@ TEST(ComposeLifecycle, UpFailureLogsOneErrorAndBothErrorOutputs) {
               (V{"[T] Unable to run docker compose up -d (server)  ❌",
                  "[T] detailed docker-compose up -d (old version): no such file", "",
                  "[T] detailed docker compose up -d (modern version): unknown command \"compose\"", "see help", ""}));
-    ASSERT_EQ(lr.run.ERROR_LIST.size(), 1u);
-    EXPECT_EQ(Sandbox::mask_timestamps(lr.run.ERROR_LIST[0]), "[T] Unable to run docker compose up -d (server) ");
+    ASSERT_EQ(lr.run.log.ERROR_LIST.size(), 1u);
+    EXPECT_EQ(Sandbox::mask_timestamps(lr.run.log.ERROR_LIST[0]), "[T] Unable to run docker compose up -d (server) ");
 }
 
 TEST(ComposeLifecycle, MissingStackFolderFailsWithoutCallsAndKeepsWorkingFolder) {
@@ -175,7 +176,7 @@ TEST(ComposeLifecycle, FailedPullStepEndsTheRunAndSkipsTheRest) {
         }
         EXPECT_EQ(lr.lines(),
                   (V{"[T] error pulling docker images " + c.failure_text, "[T] Exitting due to previous errors 💔 "}));
-        EXPECT_EQ(lr.run.ERROR_LIST.size(), 1u);
+        EXPECT_EQ(lr.run.log.ERROR_LIST.size(), 1u);
         EXPECT_EQ(sb.calls("docker").size(), c.calls);
         EXPECT_EQ(lr.text().find("secret-token"), std::string::npos);
     }

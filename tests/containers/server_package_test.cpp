@@ -12,6 +12,7 @@
 #include "run/exits.h"
 #include "support/file_tree.h"
 #include "support/log_capture.h"
+#include "support/run_steps.h"
 #include "support/overrides.h"
 #include "support/sandbox.h"
 #include "support/update_service_stub.h"
@@ -19,6 +20,8 @@
 
 namespace qvt {
 namespace {
+
+using namespace test;
 
 namespace fs = std::filesystem;
 using test::LoggedRun;
@@ -282,7 +285,7 @@ TEST(ServerPackage, WithoutSevenZipTheBuiltInReaderUnpacks) {
                              }));
     EXPECT_EQ(read_file(pr.staging() + "/stagingbackend/in.sh"), "#!/bin/sh\n");
     EXPECT_TRUE(fs::is_directory(pr.staging() + "/frontend"));
-    EXPECT_TRUE(pr.lr.run.ERROR_LIST.empty());
+    EXPECT_TRUE(pr.lr.run.log.ERROR_LIST.empty());
 }
 
 TEST(ServerPackage, BothMethodsFailingIsAnErrorLineAndTheRunGoesOn) {
@@ -297,8 +300,8 @@ TEST(ServerPackage, BothMethodsFailingIsAnErrorLineAndTheRunGoesOn) {
                   "[T] could not unzip file (both methods failed): cannot open " + pr.staging() + "/server.zip: ", 0),
               0u)
         << lines[2];
-    ASSERT_EQ(pr.lr.run.ERROR_LIST.size(), 1u);
-    EXPECT_EQ(Sandbox::mask_timestamps(pr.lr.run.ERROR_LIST[0]), "[T] could not unzip file (both methods failed):");
+    ASSERT_EQ(pr.lr.run.log.ERROR_LIST.size(), 1u);
+    EXPECT_EQ(Sandbox::mask_timestamps(pr.lr.run.log.ERROR_LIST[0]), "[T] could not unzip file (both methods failed):");
 }
 
 TEST(ServerPackage, RefusedDownloadKeepsTheBodyAndTakesTheErrorExit) {

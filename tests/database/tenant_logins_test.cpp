@@ -9,6 +9,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "support/log_capture.h"
+#include "support/run_steps.h"
 #include "support/sandbox.h"
 
 namespace qvt::test {
@@ -93,7 +94,7 @@ TEST(TenantLogins, TwoTenantsGetTheFullSequenceInOrder) {
                               "[T] Role Alter to  WorkB output:  done ",
                               SEPARATOR_LINE,
                           }));
-    EXPECT_TRUE(lr.run.ERROR_LIST.empty());
+    EXPECT_TRUE(lr.run.log.ERROR_LIST.empty());
 }
 
 TEST(TenantLogins, SilentContainerGivesEmptyTenantListAndOnlyMasterStatements) {

@@ -10,10 +10,13 @@
 #include "platform/files.h"
 #include "run/exits.h"
 #include "support/log_capture.h"
+#include "support/run_steps.h"
 #include "support/sandbox.h"
 
 namespace qvt {
 namespace {
+
+using namespace test;
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
     for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
@@ -206,7 +209,7 @@ TEST_F(ComposeTest, PortVariantsGiveTheFlagAndPortCounts) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.flags + c.ports[0]);
         qvt::Run run;
-        run.log_fd = run_.log_fd;
+        run.log.fd = run_.log.fd;
         run.settings.BACKEND_INGRESS_PORT = c.ports[0];
         run.settings.FRONTEND_INGRESS_PORT = c.ports[1];
         run.settings.DEVELOP_INGRESS_PORT = c.ports[2];
@@ -260,7 +263,7 @@ TEST_F(ComposeTest, NothingEnabledOrDatabaseOffTakeTheErrorExit) {
                                    "[T] Exitting due to previous errors 💔 ",
                                }));
     // Both messages are info lines despite their wording.
-    EXPECT_TRUE(run_.ERROR_LIST.empty());
+    EXPECT_TRUE(run_.log.ERROR_LIST.empty());
 }
 
 TEST_F(ComposeTest, VolumesAndOddValuesReachComposeUnchanged) {

@@ -7,10 +7,13 @@
 
 #include "run/exits.h"
 #include "support/log_capture.h"
+#include "support/run_steps.h"
 #include "support/sandbox.h"
 
 namespace qvt {
 namespace {
+
+using namespace test;
 
 const char* const kApiHead =
     "DB_INSTANCE=''\nDB_HOST='mssql'\nDB_PORT='1433'\nDB_USER='sa_app'\nDB_PW='p$w'\nAPI_KEY='k-1'\n"
@@ -74,7 +77,7 @@ TEST_F(EnvFilesTest, FilesByteForByteWithAndWithoutOverrides) {
 TEST_F(EnvFilesTest, NoneIsDroppedOnlyByTheApiWriters) {
     run_.settings.APIKEY = "None";
     build_server_env_vars(run_);
-    run_.FRONTEND_ENV_VARS = {{"QVT_CONFIGURATION", "None"}};
+    run_.server_env_vars[Service::frontend] = {{"QVT_CONFIGURATION", "None"}};
     setup_server_envs(run_, true, true, true, false, false, false);
     EXPECT_EQ(sb_.read("temp_server/dns/var.env"),
               "CUSTOMER_NUMBER='4711'\nAPIKEY='None'\nENDPOINT='https://api.updates.example.com'\n");
@@ -124,8 +127,8 @@ TEST_F(EnvFilesTest, ValuesTheFormatCannotCarryAreRefusedByName) {
                                    "[T] Exitting due to previous errors 💔 ",
                                }));
     // An error line: its message, without the failure text, is kept for the error report.
-    ASSERT_EQ(run_.ERROR_LIST.size(), 1u);
-    EXPECT_EQ(test::Sandbox::mask_timestamps(run_.ERROR_LIST[0]), "[T] Unable to setup some env vars:");
+    ASSERT_EQ(run_.log.ERROR_LIST.size(), 1u);
+    EXPECT_EQ(test::Sandbox::mask_timestamps(run_.log.ERROR_LIST[0]), "[T] Unable to setup some env vars:");
 }
 
 TEST_F(EnvFilesTest, MissingServiceFolderTakesTheErrorExit) {

@@ -9,6 +9,8 @@
 namespace qvt {
 namespace {
 
+using namespace test;
+
 nlohmann::json plain_json(const Json& doc) { return nlohmann::json::parse(doc.dump()); }
 
 TEST(YamlText, HandMadeTreesMatchPythonYaml) {

@@ -9,10 +9,13 @@
 #include <string>
 
 #include "platform/files.h"
+#include "support/run_steps.h"
 #include "support/sandbox.h"
 
 namespace qvt {
 namespace {
+
+using namespace test;
 
 using test::Sandbox;
 
@@ -81,9 +84,9 @@ struct LoggedRun {
     explicit LoggedRun(const Sandbox& sb) : log_path(sb.root() + "/run.log") {
         run.settings.DOCKER_PATH = sb.install();
         run.settings.DOCKER_PATH_RELATIVE = "~/install";
-        run.log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        run.log.fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     }
-    ~LoggedRun() { ::close(run.log_fd); }
+    ~LoggedRun() { ::close(run.log.fd); }
     std::string log() const { return Sandbox::mask_timestamps(read_file(log_path)); }
     std::string log_path;
     qvt::Run run;
@@ -116,7 +119,7 @@ TEST(Crons, MaintainCronsInstallsThroughCrontabAndStaysStable) {
     }
     EXPECT_EQ(calls[5].stdin_data, "\n" + jobs);
     EXPECT_EQ(lr.log(), "");
-    EXPECT_TRUE(lr.run.ERROR_LIST.empty());
+    EXPECT_TRUE(lr.run.log.ERROR_LIST.empty());
 
     // The sandbox's own relative form of the folder is rewritten too.
     write_file_atomic(stub, "0 3 * * * ~/install/linux_updates/backup.sh\n", 0600);
@@ -131,8 +134,8 @@ TEST(Crons, MissingCrontabProgramIsLoggedAndTheRunGoesOn) {
     maintain_crons(lr.run);
     EXPECT_EQ(lr.log(),
               "[T] ERROR happened while maintaining crons:  cannot start crontab: No such file or directory\n");
-    ASSERT_EQ(lr.run.ERROR_LIST.size(), 1u);
-    EXPECT_EQ(Sandbox::mask_timestamps(lr.run.ERROR_LIST[0]), "[T] ERROR happened while maintaining crons: ");
+    ASSERT_EQ(lr.run.log.ERROR_LIST.size(), 1u);
+    EXPECT_EQ(Sandbox::mask_timestamps(lr.run.log.ERROR_LIST[0]), "[T] ERROR happened while maintaining crons: ");
 }
 
 TEST(Crons, UnreadableCrontabIsLeftAloneAndAFailedInstallIsLogged) {
@@ -152,7 +155,7 @@ TEST(Crons, UnreadableCrontabIsLeftAloneAndAFailedInstallIsLogged) {
     sb2.add_rule({.program = "crontab", .args_prefix = {"-"}, .stderr_text = "crontab: bad\n", .exit_code = 1});
     maintain_crons(lr2.run);
     EXPECT_EQ(lr2.log(), "[T] ERROR happened while maintaining crons:  crontab - ended with exit status 1\n");
-    ASSERT_EQ(lr2.run.ERROR_LIST.size(), 1u);
+    ASSERT_EQ(lr2.run.log.ERROR_LIST.size(), 1u);
 }
 
 TEST(Crons, AliasesAppendedOnlyWhenAbsent) {

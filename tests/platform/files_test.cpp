@@ -9,6 +9,7 @@
 namespace qvt {
 namespace {
 
+
 namespace fs = std::filesystem;
 
 class FilesTest : public ::testing::Test {

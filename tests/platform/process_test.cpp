@@ -8,6 +8,7 @@
 namespace qvt {
 namespace {
 
+
 TEST(Process, ArgumentsReachTheChildUnchangedWithoutAShell) {
     const std::vector<std::string> odd = {"a b", "'q'", "\"dq\"", "$(id)", "`x`", "; rm -rf /", "", "line\nbreak", "ü€"};
     std::vector<std::string> argv = {"printf", "%s\\0"};

@@ -18,6 +18,8 @@
 namespace qvt {
 namespace {
 
+using namespace test;
+
 namespace fs = std::filesystem;
 using test::EntryResult;
 using test::file_tree;

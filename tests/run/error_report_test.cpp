@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.h"
+#include "support/run_steps.h"
 #include "support/sandbox.h"
 
 namespace qvt {
 namespace {
+
+using namespace test;
 
 using test::LoggedRun;
 using test::Sandbox;
@@ -46,11 +49,11 @@ TEST(ErrorReport, ProbeAnswers) {
                   (std::vector<std::string>{"ps", "--filter", "name=backend", "--format", "{{.Status}}", "--all"}));
         if (c.line) {
             EXPECT_EQ(lr.lines(), (std::vector<std::string>{"[T] backend container is not running  "}));
-            ASSERT_EQ(lr.run.ERROR_LIST.size(), 1u);
-            EXPECT_EQ(Sandbox::mask_timestamps(lr.run.ERROR_LIST[0]), "[T] backend container is not running ");
+            ASSERT_EQ(lr.run.log.ERROR_LIST.size(), 1u);
+            EXPECT_EQ(Sandbox::mask_timestamps(lr.run.log.ERROR_LIST[0]), "[T] backend container is not running ");
         } else {
             EXPECT_TRUE(lr.lines().empty());
-            EXPECT_TRUE(lr.run.ERROR_LIST.empty());
+            EXPECT_TRUE(lr.run.log.ERROR_LIST.empty());
         }
     }
 }
@@ -68,7 +71,7 @@ TEST(ErrorReport, DockerThatCannotStartCountsAsStoppedWithALine) {
         EXPECT_EQ(lines[i].substr(0, prefix.size()), prefix);
         EXPECT_GT(lines[i].size(), prefix.size()) << "the failure text follows";
     }
-    EXPECT_EQ(lr.run.ERROR_LIST.size(), 3u);
+    EXPECT_EQ(lr.run.log.ERROR_LIST.size(), 3u);
 }
 
 TEST(ErrorReport, OnlyFlaggedContainersAreProbed) {
@@ -95,7 +98,7 @@ TEST(ErrorReport, NothingIsSentWithoutErrorLines) {
     forward_errors(lr.run);
     EXPECT_EQ(lr.run.BINARY_SEVERITY, 14);
     EXPECT_TRUE(lr.lines().empty());
-    EXPECT_TRUE(lr.run.ERROR_LIST.empty());
+    EXPECT_TRUE(lr.run.log.ERROR_LIST.empty());
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "run/run_log.h"
+#include "core/run_log.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -14,15 +14,16 @@
 namespace qvt {
 namespace {
 
+
 // A run whose log goes to a pipe we can read back, at a pinned local time.
 class RunLogTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(::pipe(fds_), 0);
-        run_.log_fd = fds_[1];
+        run_.log.fd = fds_[1];
         ::setenv("TZ", "UTC", 1);
         ::tzset();
-        run_.now = [] { return std::time_t{1765843200 + 5 * 3600 + 7 * 60 + 9}; };  // 2025-12-16 05:07:09 UTC
+        run_.log.now = [] { return std::time_t{1765843200 + 5 * 3600 + 7 * 60 + 9}; };  // 2025-12-16 05:07:09 UTC
     }
     void TearDown() override {
         ::close(fds_[0]);
@@ -60,18 +61,18 @@ TEST_F(RunLogTest, LineFormsAndErrorListEntries) {
         qvt::Run run;
         int fds[2];
         ASSERT_EQ(::pipe(fds), 0);
-        run.log_fd = fds[1];
-        run.now = run_.now;
-        log_message(run, c.message, c.unchecked, c.type);
+        run.log.fd = fds[1];
+        run.log.now = run_.log.now;
+        log_message(run.log, c.message, c.unchecked, c.type);
         ::close(fds[1]);
         char buf[4096];
         const ssize_t n = ::read(fds[0], buf, sizeof buf);
         ::close(fds[0]);
         EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), c.line);
         if (c.error_entry.empty()) {
-            EXPECT_TRUE(run.ERROR_LIST.empty());
+            EXPECT_TRUE(run.log.ERROR_LIST.empty());
         } else {
-            EXPECT_EQ(run.ERROR_LIST, std::vector<std::string>{c.error_entry});
+            EXPECT_EQ(run.log.ERROR_LIST, std::vector<std::string>{c.error_entry});
         }
     }
 }
@@ -90,7 +91,7 @@ TEST(Timestamp, ZeroFilledFieldsAndMidnight) {
 }
 
 TEST_F(RunLogTest, ExitsLogTheirLineAndThrowTheStatus) {
-    log_message(run_, "first", "", "error");
+    log_message(run_.log, "first", "", "error");
     try {
         good_exit(run_);
         FAIL() << "good_exit returned";
@@ -137,8 +138,8 @@ TEST(RunLog, LineIsInTheFileWhenTheProcessIsKilledRightAfter) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         qvt::Run run;
-        run.log_fd = fd;
-        log_message(run, "last words", "", "error");
+        run.log.fd = fd;
+        log_message(run.log, "last words", "", "error");
         ::kill(::getpid(), SIGKILL);
         ::_exit(0);
     }

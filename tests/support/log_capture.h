@@ -21,7 +21,7 @@ public:
     explicit LoggedRun(const Sandbox& sb) : path_(sb.root() + "/unit-log.txt") {
         fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
         if (fd_ < 0) throw std::runtime_error("cannot open the test log");
-        run.log_fd = fd_;
+        run.log.fd = fd_;
         run.settings.DOCKER_PATH = sb.install();
         run.settings.DOCKER_PATH_RELATIVE = "~/install";
     }

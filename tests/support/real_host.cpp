@@ -15,7 +15,8 @@
 #include <memory>
 #include <stdexcept>
 
-#include "config/settings.h"
+#include "config/registry_credentials.h"
+#include "core/settings.h"
 #include "platform/files.h"
 
 namespace fs = std::filesystem;

@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
     }
     if (output.empty()) usage("--output is required");
     try {
-        const qvt::ServiceResponse response = qvt::replace_container_files(run, "server", output);
+        const qvt::ServiceResponse response = qvt::replace_container_files(qvt::service_of(run), "server", output);
         std::cout << response.status << "\n";
         return response.status == 200 ? 0 : 1;
     } catch (const std::exception& e) {

@@ -15,11 +15,14 @@
 #include <stdexcept>
 
 #include "platform/files.h"
+#include "support/run_steps.h"
 #include "support/overrides.h"
 #include "support/update_service_stub.h"
 
 namespace qvt {
 namespace {
+
+using namespace test;
 
 namespace fs = std::filesystem;
 using test::StubRequest;
@@ -87,7 +90,7 @@ struct EndpointCase {
 };
 
 TEST_F(UpdateServiceClient, SendsEachEndpointWithExactMethodPathHostAndBody) {
-    run_.ERROR_LIST = {"[2025-12-16 05:07:09] frontend container is not running ", "[2025-12-16 05:07:10] second"};
+    run_.log.ERROR_LIST = {"[2025-12-16 05:07:09] frontend container is not running ", "[2025-12-16 05:07:10] second"};
     const std::vector<EndpointCase> cases = {
         {"verify_access", [](qvt::Run& r, const std::string&) { return verify_access(r); }, "POST",
          "/verify_access", R"({"number":"4711","apikey":"k3y-do-not-leak"})"},
@@ -161,7 +164,7 @@ TEST_F(UpdateServiceClient, CustomerNumberGoesOutAsDecimalText) {
 }
 
 TEST_F(UpdateServiceClient, ErrorLinesWithNonAsciiOrBrokenUtf8StillGoOut) {
-    run_.ERROR_LIST = {"Größe ✓", std::string("broken \xff\xfe byte")};
+    run_.log.ERROR_LIST = {"Größe ✓", std::string("broken \xff\xfe byte")};
     run_.RUNNING_STATE = "unconditional";
     stub_.set("/record_error", StubResponse{.status = 200, .body = ""});
     EXPECT_EQ(record_error(run_, 14).status, 200);

@@ -6,12 +6,15 @@
 
 #include "platform/files.h"
 #include "support/log_capture.h"
+#include "support/run_steps.h"
 #include "support/overrides.h"
 #include "support/sandbox.h"
 #include "support/update_service_stub.h"
 
 namespace qvt {
 namespace {
+
+using namespace test;
 
 using test::LoggedRun;
 using test::Sandbox;
@@ -59,7 +62,7 @@ TEST_F(MaintenanceScripts, ReplacesEachHandedOutScriptAndKeepsARefusedOne) {
 
     EXPECT_EQ(logged.lines(),
               (std::vector<std::string>{"[T] ERROR: Unable to sync check_for_releases.sh [Non-200 Status Code] "}));
-    EXPECT_TRUE(run.ERROR_LIST.empty());
+    EXPECT_TRUE(run.log.ERROR_LIST.empty());
     EXPECT_EQ(sb.read("linux_updates/update.sh"), "#!/bin/bash\n# update ✅\n");
     EXPECT_EQ(sb.read("linux_updates/health_checks.sh"), "#!/bin/bash\n# health ✅\n");
     EXPECT_EQ(sb.read("linux_updates/backup.sh"), "#!/bin/bash\n# backup ✅\n");
@@ -90,7 +93,7 @@ TEST_F(MaintenanceScripts, UnreachableServiceLogsEveryScriptInOrder) {
         EXPECT_EQ(lines[i].substr(0, prefix.size()), prefix);
         EXPECT_GT(lines[i].size(), prefix.size() + 1) << "the failure text follows";
     }
-    EXPECT_TRUE(run.ERROR_LIST.empty());
+    EXPECT_TRUE(run.log.ERROR_LIST.empty());
     EXPECT_EQ(sb.read("linux_updates/backup.sh"), "old backup\n");
     EXPECT_FALSE(sb.exists("linux_updates/update.sh"));
 }
@@ -133,8 +136,8 @@ TEST_F(MaintenanceScripts, FailedPrerequisitesLeaveAnErrorLineThenTheClosingLine
     const std::string prefix = "[T] error getting prerequisites  ❌: ";
     EXPECT_EQ(lines[0].substr(0, prefix.size()), prefix);
     EXPECT_EQ(lines[1], "[T] Installed update prerequisites: ✅ ");
-    ASSERT_EQ(run.ERROR_LIST.size(), 1u);
-    EXPECT_EQ(Sandbox::mask_timestamps(run.ERROR_LIST[0]), "[T] error getting prerequisites ");
+    ASSERT_EQ(run.log.ERROR_LIST.size(), 1u);
+    EXPECT_EQ(Sandbox::mask_timestamps(run.log.ERROR_LIST[0]), "[T] error getting prerequisites ");
 }
 
 TEST(MaintenanceScriptsSafety, PrerequisitesFromADomainOutsideTheAllowListNeverRun) {
