@@ -172,6 +172,8 @@ TEST(TenantLogins, StatementReachesTheQueryToolAsOneUntouchedArgument) {
         const std::string fake_tool = sb.root() + "/fake-sqlcmd";
         write_file_atomic(fake_tool, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done\n", 0755);
         ::setenv("SA_PASSWORD", "sa pass $(x) '", 1);
+        // Five statements on master, the tenant query, three per tenant: every one replayed.
+        ASSERT_EQ(sb.calls("docker").size(), 15u);
         for (const auto& call : sb.calls("docker")) {
             ASSERT_EQ(call.args.size(), 7u);
             std::string command = call.args[4];

@@ -3,6 +3,7 @@
 // the update service.
 #include <gtest/gtest.h>
 
+#include "run/restart_decision.h"
 #include "support/sandbox.h"
 #include "support/update_service_stub.h"
 
@@ -370,6 +371,25 @@ TEST_F(CheckPhase, RestartDecision) {
         {"installed without FET", with(versions(), "FET", gone), versions(), {CATCH + "'FET'", EXIT_ERROR}, false},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        // The rule itself, in-process: its lines, or the failure the entry's catch logs.
+        std::vector<std::string> lines;
+        bool restart = false;
+        try {
+            const RestartDecision decision = decide_restart(c.installed, c.offered);
+            restart = decision.restart;
+            for (const auto& line : decision.lines) lines.push_back("[T] " + line + " ");
+            if (!restart) lines.insert(lines.end(), skipping.begin(), skipping.end());
+        } catch (const std::exception& e) {
+            lines = {CATCH + e.what(), EXIT_ERROR};
+        }
+        EXPECT_EQ(lines, c.lines);
+        EXPECT_EQ(restart, c.deploys);
+    }
+
+    // The wiring through the entry, once per outcome: a deploy, a skip, a failure.
+    for (const size_t i : {size_t{0}, size_t{4}, size_t{9}}) {
+        const auto& c = cases[i];
         SCOPED_TRACE(c.label);
         Sandbox box;
         box.overrides() = sb.overrides();

@@ -23,8 +23,20 @@ std::vector<std::string> banner() {
 }
 
 TEST(Entry, BannerLinesAre59Characters) {
-    EXPECT_EQ(DASH.size(), 59u);
-    EXPECT_EQ(std::string("---------[ Running quorvant Docker Update-System ]---------").size(), 59u);
+    // The program's own banner, as a run writes it: nine lines whose message part is
+    // 59 characters, the title in the middle.
+    Sandbox sb;
+    const EntryResult r = sb.run_entry({"nonsense"});
+    const auto lines = Sandbox::lines(Sandbox::mask_timestamps(r.log));
+    ASSERT_GE(lines.size(), 9u);
+    for (size_t i = 0; i < 9; ++i) {
+        SCOPED_TRACE(lines[i]);
+        ASSERT_EQ(lines[i].substr(0, 4), "[T] ");
+        ASSERT_EQ(lines[i].back(), ' ');
+        const std::string message = lines[i].substr(4, lines[i].size() - 5);
+        EXPECT_EQ(message.size(), 59u);
+        EXPECT_EQ(message, i == 4 ? "---------[ Running quorvant Docker Update-System ]---------" : DASH);
+    }
 }
 
 TEST(Entry, UnsupportedArgumentsRefusedAfterBannerKeepingEarlierLog) {
@@ -80,13 +92,19 @@ TEST(Entry, LockOfAKilledRunDoesNotBlockTheNextRun) {
         ::pause();
         ::_exit(0);
     }
-    // Wait until the child holds the lock.
+    // Wait until the child holds the lock; the test means nothing unless it did.
     const int probe = ::open(sb.install().c_str(), O_RDONLY | O_DIRECTORY);
-    for (int i = 0; i < 500 && ::flock(probe, LOCK_EX | LOCK_NB) == 0; ++i) {
-        ::flock(probe, LOCK_UN);
-        ::usleep(10000);
+    bool held = false;
+    for (int i = 0; i < 500 && !held; ++i) {
+        if (::flock(probe, LOCK_EX | LOCK_NB) == 0) {
+            ::flock(probe, LOCK_UN);
+            ::usleep(10000);
+        } else {
+            held = true;
+        }
     }
     ::close(probe);
+    ASSERT_TRUE(held) << "the child never took the lock";
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     const EntryResult r = sb.run_entry({"nonsense"});

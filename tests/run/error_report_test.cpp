@@ -62,6 +62,7 @@ TEST(ErrorReport, DockerThatCannotStartCountsAsStoppedWithALine) {
     Sandbox sb;
     sb.remove_stub("docker");
     LoggedRun lr(sb);
+    lr.run.timing.probe_wait = std::chrono::milliseconds(0);
     EXPECT_EQ(calculate_severirty(lr.run), 14);
     const auto lines = lr.lines();
     ASSERT_EQ(lines.size(), 3u);

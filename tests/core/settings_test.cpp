@@ -2,6 +2,8 @@
 #include "core/settings.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "support/sandbox.h"
 
@@ -63,6 +65,34 @@ TEST(RegistryCredentials, RefusedWhenMissingIncompleteOrReadableByOthers) {
         FAIL();
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos) << "a failure text must not show a token";
+    }
+}
+
+TEST(RegistryCredentials, OnlyAFileOfThisUserReadableByItsOwnerIsUsed) {
+    const std::string doc = R"({"AZURE_USER":"az","AZURE_TOKEN":"t","GITLAB_USER":"gl","GITLAB_TOKEN":"g"})";
+    const struct {
+        int mode;
+        uid_t owner;  // 0: this user
+        bool accepted;
+    } cases[] = {
+        {0600, 0, true},  {0400, 0, true},    {0644, 0, false},     {0640, 0, false},
+        {0604, 0, false}, {0660, 0, false},   {0606, 0, false},     {0610, 0, false},
+        {0601, 0, false}, {0600, 65534, false}, {0400, 65534, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.mode) + " owner " + std::to_string(c.owner));
+        Sandbox sb;
+        sb.write(REGISTRY_CREDENTIALS_FILE, doc, c.mode);
+        const std::string path = sb.install() + "/" + REGISTRY_CREDENTIALS_FILE;
+        ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(c.mode)), 0);
+        if (c.owner != 0) {
+            ASSERT_EQ(::chown(path.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+        }
+        if (c.accepted) {
+            EXPECT_EQ(read_registry_credentials(sb.install()).azure.password, "t");
+        } else {
+            EXPECT_THROW(read_registry_credentials(sb.install()), std::runtime_error);
+        }
     }
 }
 
