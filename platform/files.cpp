@@ -110,7 +110,7 @@ WorkingFolderGuard::WorkingFolderGuard(const std::string& enter) : WorkingFolder
 
 WorkingFolderGuard::~WorkingFolderGuard() {
     if (previous_fd_ >= 0) {
-        (void)::fchdir(previous_fd_);
+        (void)!::fchdir(previous_fd_);  // nowhere to report it from a destructor
         ::close(previous_fd_);
     }
 }

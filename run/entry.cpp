@@ -8,9 +8,10 @@
 #include <optional>
 #include <stdexcept>
 
+#include "platform/fd_io.h"
 #include "platform/files.h"
 #include "platform/process.h"
-#include "platform/fd_io.h"
+#include "run/cli_info.h"
 #include "run/exits.h"
 #include "run/protected_run.h"
 #include "run/update_run.h"
@@ -100,6 +101,9 @@ bool get_args(const Run& run, const std::string& state) {
 }
 
 int perform_installation(Run& run) {
+    // Answered before the run log is opened, so asking touches no installation.
+    if (const auto status = answer_info_request(run.args)) return *status;
+
     std::optional<OutputRedirect> redirect;
     try {
         redirect.emplace(run.settings.DOCKER_PATH + "/logs.txt");

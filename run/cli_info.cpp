@@ -1,0 +1,71 @@
+#include "run/cli_info.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/settings.h"
+#include "deployment.h"
+#include "version.h"
+
+namespace qvt {
+
+std::string version_text() {
+    const Settings defaults = Settings::defaults();
+    std::string text = std::string("perform_installation ") + VERSION + "\n";
+    text += "installation folder: " + defaults.DOCKER_PATH + "\n";
+    text += "deployment constants of this build:\n";
+    const std::pair<const char*, const char*> constants[] = {
+        {"CLOUD_DOMAIN", deployment::CLOUD_DOMAIN},
+        {"AZURE_REGISTRY", deployment::AZURE_REGISTRY},
+        {"GITLAB_REGISTRY", deployment::GITLAB_REGISTRY},
+        {"ACME_EMAIL", deployment::ACME_EMAIL},
+        {"ALLOWED_API_URL_PRODUCTION", deployment::ALLOWED_API_URL_PRODUCTION},
+        {"ALLOWED_API_URL_BETA", deployment::ALLOWED_API_URL_BETA},
+    };
+    for (const auto& [name, value] : constants) text += std::string("  ") + name + "=" + value + "\n";
+    return text;
+}
+
+std::string help_text() {
+    return "Usage: perform_installation conditional|unconditional|protected\n"
+           "       perform_installation --version|--help\n"
+           "\n"
+           "Keeps the on-premise quorvant installation in " +
+           Settings::defaults().DOCKER_PATH +
+           " up to date.\n"
+           "Runs as root, from cron or by hand; every run appends to logs.txt in that folder.\n"
+           "\n"
+           "  conditional    redeploy only when the update service offers new versions\n"
+           "  unconditional  redeploy regardless\n"
+           "  protected      redeploy the database container and grant its login\n"
+           "  --version      print the version and the deployment constants of this build\n"
+           "  --help         print this text\n"
+           "\n"
+           "Exit status: 0 for a completed run, 1 for a run that stopped on an error.\n"
+           "See perform_installation(8) for the files, the cron jobs and examples.\n";
+}
+
+std::optional<int> answer_info_request(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
+    if (args.size() != 1) return std::nullopt;
+    std::string text;
+    if (args.front() == "--version") {
+        text = version_text();
+    } else if (args.front() == "--help") {
+        text = help_text();
+    } else {
+        return std::nullopt;
+    }
+    // A full disk or a closed pipe must not pass as success, as with the usual
+    // command-line tools: the caller may be a script that reads the version.
+    errno = 0;
+    const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size() && std::fflush(out) == 0;
+    if (!written) {
+        const int error = errno;
+        std::fprintf(err, "perform_installation: cannot write to standard output: %s\n",
+                     error != 0 ? std::strerror(error) : "write error");
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace qvt

@@ -1,0 +1,24 @@
+// The two requests the program answers without a run: --version and --help.
+#pragma once
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qvt {
+
+// The version of this build and the deployment constants baked into it.
+std::string version_text();
+
+// A short usage text that points to the manual page.
+std::string help_text();
+
+// When `args` is exactly one argument, "--version" or "--help", writes that text
+// to `out` and returns the exit status: 0, or 1 when the text could not be written
+// (said on `err`). Otherwise returns nothing and the caller goes on with a run.
+// Touches no file: the installation folder and its run log stay as they are.
+std::optional<int> answer_info_request(const std::vector<std::string>& args, std::FILE* out = stdout,
+                                       std::FILE* err = stderr);
+
+}  // namespace qvt

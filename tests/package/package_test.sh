@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# Checks the Debian package that scripts/package built, then installs, reinstalls
+# and removes it on this machine:
+#   - exactly the expected files, no maintainer scripts or conffiles, Depends
+#     computed from the binary plus the programs it runs;
+#   - lintian reports no error and no warning;
+#   - installed, `perform_installation --version`/`--help` and `man -w` work;
+#     removed, nothing of it is left;
+#   - root's crontab and ~/.bashrc are the same before and after, and the
+#     installation folder is neither created nor removed.
+# The machine is left as found: a copy of the package that was installed before
+# is saved with dpkg-repack and installed again at the end.
+# Usage: tests/package/package_test.sh PACKAGE.deb
+set -euo pipefail
+
+deb=$(realpath "$1")
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+name=$(dpkg-deb -f "$deb" Package)
+version=$(dpkg-deb -f "$deb" Version)
+INSTALL_FOLDER=/root/Desktop/Quorvant-system
+work=$(mktemp -d)
+failures=0
+
+fail() { echo "package test: FAIL: $*" >&2; failures=$((failures + 1)); }
+check_eq() {  # what expected actual
+  if [ "$2" != "$3" ]; then fail "$1"$'\n'"expected: $2"$'\n'"actual:   $3"; fi
+}
+
+echo "== contents and control data of $(basename "$deb")"
+expected_files="./usr/
+./usr/sbin/
+./usr/sbin/perform_installation
+./usr/share/
+./usr/share/doc/
+./usr/share/doc/$name/
+./usr/share/doc/$name/README.md
+./usr/share/doc/$name/changelog.gz
+./usr/share/doc/$name/copyright
+./usr/share/man/
+./usr/share/man/man8/
+./usr/share/man/man8/perform_installation.8.gz"
+check_eq "files in the package" "$expected_files" "$(dpkg-deb -c "$deb" | awk '{print $6}' | sort)"
+# No preinst/postinst/prerm/postrm: installing and removing run nothing of ours,
+# so no installation folder, crontab or ~/.bashrc can be touched by them.
+mkdir "$work/control"
+dpkg-deb -e "$deb" "$work/control"
+check_eq "control files" "control md5sums" "$(ls "$work/control" | sort | xargs)"
+depends=$(dpkg-deb -f "$deb" Depends)
+for want in "ca-certificates" "sudo" "cron" "docker.io | docker-ce | docker-engine" \
+  "docker-compose | docker-compose-plugin" "libc6" "libcurl4" "libarchive13" "libyaml-0-2"; do
+  case ", $depends," in *", $want"[\ ,]*) ;; *) fail "Depends lacks '$want': $depends" ;; esac
+done
+check_eq "Recommends" "p7zip-full" "$(dpkg-deb -f "$deb" Recommends)"
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/man/man8/perform_installation.8.gz | gzip -t ||
+  fail "the manual page is not a valid gzip file"
+
+echo "== lintian"
+# Infos are shown but allowed; see the README for the ones this package keeps.
+lintian --fail-on error,warning --info "$deb" || fail "lintian reported an error or a warning"
+
+# dpkg refuses to start while another dpkg or apt holds its lock; wait a while.
+dpkg_locked() {
+  local tries=0 out
+  while ! out=$($SUDO dpkg "$@" 2>&1); do
+    if grep -q "lock" <<<"$out" && [ "$tries" -lt 60 ]; then
+      tries=$((tries + 1))
+      sleep 2
+      continue
+    fi
+    echo "$out" >&2
+    return 1
+  done
+}
+status_of() { dpkg-query -W -f='${db:Status-Status}' "$name" 2>/dev/null || echo not-installed; }
+fingerprint() {
+  { $SUDO crontab -l 2>/dev/null || echo "(no crontab)"; } | sha256sum
+  { $SUDO cat /root/.bashrc 2>/dev/null || echo "(no .bashrc)"; } | sha256sum
+  if $SUDO test -e "$INSTALL_FOLDER"; then echo "installation folder present"; else echo "no installation folder"; fi
+}
+
+# Other checkouts on this machine may run the same test: one at a time.
+exec 9>/tmp/qvt-package-install.lock
+flock 9
+
+echo "== dpkg -i, again, dpkg -r"
+before=$(fingerprint)
+earlier=""
+if [ "$(status_of)" = installed ]; then
+  earlier=$(dpkg-query -W -f='${Version}' "$name")
+  (cd "$work" && $SUDO dpkg-repack "$name" >/dev/null)
+  echo "an earlier $name $earlier is installed: saved, and installed again at the end"
+fi
+restore() {
+  if [ "$(status_of)" != not-installed ]; then dpkg_locked -r "$name" >/dev/null || true; fi
+  if [ -n "$earlier" ]; then
+    dpkg_locked -i "$work"/"$name"_*.deb >/dev/null || true
+    check_eq "restored earlier version" "$earlier" "$(dpkg-query -W -f='${Version}' "$name" 2>/dev/null)"
+  fi
+  rm -rf "$work"
+}
+trap restore EXIT
+
+# Minimal images may tell dpkg to leave out manual pages and documents.
+keep=(--path-include="/usr/share/man/man8/perform_installation.8.gz" --path-include="/usr/share/doc/$name/*")
+for round in install reinstall; do
+  dpkg_locked "${keep[@]}" -i "$deb" >/dev/null || { fail "dpkg -i ($round)"; break; }
+  check_eq "status after $round" installed "$(status_of)"
+  check_eq "--version after $round" "perform_installation $version" \
+    "$(/usr/sbin/perform_installation --version | head -n 1)"
+  /usr/sbin/perform_installation --help | grep -q "perform_installation(8)" || fail "--help after $round"
+  check_eq "man -w after $round" /usr/share/man/man8/perform_installation.8.gz "$(man -w perform_installation)"
+done
+
+dpkg_locked -r "$name" >/dev/null || fail "dpkg -r"
+check_eq "status after dpkg -r" not-installed "$(status_of)"
+for path in /usr/sbin/perform_installation /usr/share/man/man8/perform_installation.8.gz "/usr/share/doc/$name"; do
+  if [ -e "$path" ]; then fail "$path left after dpkg -r"; fi
+done
+check_eq "crontab, ~/.bashrc and installation folder" "$before" "$(fingerprint)"
+
+restore
+trap - EXIT
+if [ "$failures" -ne 0 ]; then
+  echo "package test: $failures check(s) failed" >&2
+  exit 1
+fi
+echo "package test: all checks passed"
