@@ -213,6 +213,13 @@ def bench_cpu(tools, repeat):
     print("   `curl -o` of the same package from the same stand-in, both trusting a copy of the")
     print(f"   system's store with the test CA laid in: the CA folder {SYSTEM_CA_FOLDER} (what the")
     print(f"   program uses in production; curl reads its built-in bundle too) or the bundle {SYSTEM_BUNDLE}")
+    # What starting a process linked against libcurl costs on this machine before it
+    # does anything: the floor under both columns.
+    floors = []
+    for argv in ([os.path.join(tools, "sandbox_entry")], [shutil.which("curl"), "--version"]):
+        floors.append(statistics.median(measure(argv, dict(os.environ))[2] for _ in range(max(repeat, 5))))
+    print(f"   start-up alone: the program's entry exiting at once {floors[0] * 1000:.1f} ms,"
+          f" curl --version {floors[1] * 1000:.1f} ms", flush=True)
     work = tempfile.mkdtemp(prefix="qvt-bench-cpu-")
     try:
         results = {}
