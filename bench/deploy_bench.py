@@ -9,7 +9,10 @@ cp and rm, the update-service stand-in on 127.0.0.1 over HTTPS).
           stand-ins' recorded call times) for a staged tree of 5,000 files / 200 MiB,
           beside a bare `cp -r` + `rm -rf` of the same tree. Target: <= 1.2x.
   cpu     the program's own CPU time (user + system, children excluded) for a full
-          deploy with the fixed wait before the probes set to 0.
+          deploy with the fixed wait before the probes set to 0, beside `curl -o` of
+          the same package, both trusting a copy of the system's CA store (folder, as
+          in production, and bundle) with the test CA laid in. Targets (folder): <= 30
+          ms with the demo package; with a 64 MiB package no more than curl -o.
 
 Usage: bench/deploy_bench.py [memory|swap|cpu ...] [--sizes 1,64,256] [--repeat N]
 Builds build/release (or $QVT_BUILD_DIR) first when its tools are missing.
@@ -37,6 +40,19 @@ def spawn(argv, env):
         (os.POSIX_SPAWN_OPEN, 2, "/dev/null", os.O_WRONLY, 0)])
 
 
+def own_cpu_seconds(pid):
+    """CPU time of an ended, not yet reaped process, without its children's: the
+    scheduler's nanosecond count of its (single) thread, or else utime + stime in
+    clock ticks."""
+    try:
+        with open(f"/proc/{pid}/schedstat") as f:
+            return int(f.read().split()[0]) / 1e9
+    except (FileNotFoundError, IndexError, ValueError):
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / CLK_TCK  # utime, stime
+
+
 def measure(argv, env):
     """Runs argv; returns (status, own peak RSS in KiB, own CPU seconds).
 
@@ -58,9 +74,7 @@ def measure(argv, env):
         if info is not None:
             break
         time.sleep(0.002)
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    own_cpu = (int(fields[11]) + int(fields[12])) / CLK_TCK  # utime, stime
+    own_cpu = own_cpu_seconds(pid)
     _, status = os.waitpid(pid, 0)
     return os.waitstatus_to_exitcode(status), own_peak, own_cpu
 
@@ -142,25 +156,97 @@ def bench_swap(tools, repeat, files=5000, total=200 << 20):
         shutil.rmtree(work, ignore_errors=True)
 
 
+SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+SYSTEM_CA_FOLDER = "/etc/ssl/certs"
+
+
+def test_ca(sb):
+    return os.path.join(sb.service, "ca.pem")
+
+
+def system_store_copy(sb):
+    """A copy of the system's CA folder (the store the program uses in production)
+    with the stand-in's test CA laid in under its subject hash, as `openssl rehash`
+    would."""
+    folder = os.path.join(sb.root, "certs")
+    subprocess.run(["cp", "-a", SYSTEM_CA_FOLDER + "/.", folder + "/"], check=True)
+    shutil.copy(test_ca(sb), os.path.join(folder, "qvt-test-ca.pem"))
+    digest = subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", test_ca(sb)], check=True,
+                            capture_output=True, text=True).stdout.strip()
+    n = 0
+    while os.path.lexists(os.path.join(folder, f"{digest}.{n}")):
+        n += 1
+    os.symlink("qvt-test-ca.pem", os.path.join(folder, f"{digest}.{n}"))
+    return folder
+
+
+def system_bundle_copy(sb):
+    """A copy of the system's CA bundle with the stand-in's test CA appended."""
+    path = os.path.join(sb.root, "ca-certificates.crt")
+    with open(path, "wb") as out:
+        with open(SYSTEM_BUNDLE, "rb") as f:
+            out.write(f.read())
+        with open(test_ca(sb), "rb") as f:
+            out.write(b"\n" + f.read())
+    return path
+
+
+# How the program and curl are told to trust the stand-in: (label, override for the
+# program, curl options), each built for one sandbox.
+TRUST_STORES = [
+    ("system CA folder", lambda sb: (lambda d: ({"ca_file": "", "ca_path": d}, ["--capath", d]))(system_store_copy(sb))),
+    ("system CA bundle", lambda sb: (lambda b: ({"ca_file": b}, ["--cacert", b]))(system_bundle_copy(sb))),
+]
+
+
+def curl_download(sb, trust_options, output):
+    """`curl -o` of the server package from the stand-in."""
+    body = json.dumps({"number": "4711", "apikey": "demo-api-key", "target": "server"})
+    return [shutil.which("curl"), "-s", *trust_options,
+            "--connect-to", f"api.{qvt_sandbox.DOMAIN}:443:127.0.0.1:{sb.port}",
+            "-H", "Content-Type: application/json", "-d", body, "-o", output,
+            f"https://api.{qvt_sandbox.DOMAIN}/replace_container_files"]
+
+
 def bench_cpu(tools, repeat):
-    print("== own CPU time of a full deploy (user + system, children excluded, probe wait 0)")
+    print("== own CPU time of a full deploy (user + system, children excluded, probe wait 0) beside")
+    print("   `curl -o` of the same package from the same stand-in, both trusting a copy of the")
+    print(f"   system's store with the test CA laid in: the CA folder {SYSTEM_CA_FOLDER} (what the")
+    print(f"   program uses in production; curl reads its built-in bundle too) or the bundle {SYSTEM_BUNDLE}")
+    # What starting a process linked against libcurl costs on this machine before it
+    # does anything: the floor under both columns.
+    floors = []
+    for argv in ([os.path.join(tools, "sandbox_entry")], [shutil.which("curl"), "--version"]):
+        floors.append(statistics.median(measure(argv, dict(os.environ))[2] for _ in range(max(repeat, 5))))
+    print(f"   start-up alone: the program's entry exiting at once {floors[0] * 1000:.1f} ms,"
+          f" curl --version {floors[1] * 1000:.1f} ms", flush=True)
     work = tempfile.mkdtemp(prefix="qvt-bench-cpu-")
     try:
         results = {}
         for label, size in (("demo package (~1 KiB)", 0), ("64 MiB package", 64 << 20)):
             extra = [("frontend/blob.bin", size)] if size else []
             package = qvt_sandbox.make_package(os.path.join(work, f"p{size}.zip"), extra_files=extra)
-            values = []
-            for _ in range(repeat):
-                with qvt_sandbox.SandboxInstall(tools, package, prefix="qvt-bench-") as sb:
-                    sb.start_service()
-                    status, _, cpu = measure(sb.entry_command(), sb.environment())
-                    if status != 0:
-                        raise SystemExit(f"run failed with status {status}")
-                    values.append(cpu)
-            results[label] = statistics.median(values)
-            print(f"{label:>24}: median {results[label] * 1000:7.1f} ms  runs: "
-                  + ", ".join(f"{v * 1000:.0f}" for v in values), flush=True)
+            for store, trust in TRUST_STORES:
+                runs, curls = [], []
+                for _ in range(repeat):
+                    with qvt_sandbox.SandboxInstall(tools, package, prefix="qvt-bench-") as sb:
+                        sb.start_service()
+                        overrides, curl_options = trust(sb)
+                        status, _, cpu = measure(sb.entry_command(**overrides), sb.environment())
+                        if status != 0:
+                            raise SystemExit(f"run failed with status {status}")
+                        runs.append(cpu)
+                        fetched = os.path.join(sb.root, "curl.zip")
+                        status, _, cpu = measure(curl_download(sb, curl_options, fetched), sb.environment())
+                        if status != 0 or os.path.getsize(fetched) != os.path.getsize(package):
+                            raise SystemExit("curl did not fetch the whole package")
+                        curls.append(cpu)
+                run, curl = statistics.median(runs), statistics.median(curls)
+                results[(label, store)] = (run, curl)
+                print(f"{label:>22}, {store}: run median {run * 1000:6.1f} ms (runs: "
+                      + ", ".join(f"{v * 1000:.0f}" for v in runs)
+                      + f"); curl -o median {curl * 1000:6.1f} ms (runs: "
+                      + ", ".join(f"{v * 1000:.0f}" for v in curls) + ")", flush=True)
         return results
     finally:
         shutil.rmtree(work, ignore_errors=True)

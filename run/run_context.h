@@ -31,7 +31,8 @@ struct Run {
     bool AUTHENTICATED = false;
     int BINARY_SEVERITY = 0;
 
-    UpdateServiceConnection update_service;
+    // The run's one client of the update service (one connection for all requests).
+    UpdateServiceClient update_service;
     RunTiming timing;
 
     // Values of the update run itself (not installation settings).
@@ -50,6 +51,6 @@ struct Run {
 };
 
 // The update service as this run reaches it (its connection and credentials).
-inline UpdateService service_of(const Run& run) { return UpdateService{run.update_service, run.settings}; }
+inline UpdateService service_of(Run& run) { return UpdateService{run.update_service, run.settings}; }
 
 }  // namespace qvt

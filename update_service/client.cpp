@@ -11,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "platform/fd_io.h"
 #include "platform/files.h"
@@ -44,13 +45,27 @@ void append(Slist& list, const std::string& line) {
 }
 
 // Where an answer body goes: into memory for the small JSON and script answers, or
-// straight into a file descriptor for the server package.
+// into a file descriptor for the server package.
 struct BodySink {
     std::string* memory = nullptr;
     int fd = -1;
     std::string file;  // named in the failure text when a write fails
     int write_errno = 0;
+    // Bytes for `fd` gathered into large writes: the transfer hands them over one
+    // TLS record (at most 16 KiB) at a time.
+    std::string pending;
 };
+
+constexpr size_t FILE_WRITE_SIZE = 1 << 20;
+
+bool flush(BodySink& sink) {
+    if (!write_all(sink.fd, sink.pending.data(), sink.pending.size())) {
+        sink.write_errno = errno;
+        return false;
+    }
+    sink.pending.clear();
+    return true;
+}
 
 size_t write_body(char* data, size_t size, size_t count, void* user) {
     auto* sink = static_cast<BodySink*>(user);
@@ -59,10 +74,8 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
         sink->memory->append(data, total);
         return total;
     }
-    if (!write_all(sink->fd, data, total)) {
-        sink->write_errno = errno;
-        return 0;  // makes curl abort the transfer with a write error
-    }
+    sink->pending.append(data, total);
+    if (sink->pending.size() >= FILE_WRITE_SIZE && !flush(*sink)) return 0;  // curl aborts: write error
     return total;
 }
 
@@ -80,17 +93,72 @@ void set_option(CURL* handle, CURLoption option, T value) {
         throw std::runtime_error(std::string("cannot configure the HTTPS client: ") + curl_easy_strerror(code));
 }
 
-long perform(const UpdateService& service, Method method, const std::string& path, const std::optional<Json>& body,
-             BodySink& sink, Deadline deadline) {
-    ensure_curl_initialised();
-    const std::string url = "https://api." + service.settings.UPDATE_URL + path;
-    const std::string what = std::string(method == Method::Get ? "GET " : "POST ") + url;
+Json credentials(const Settings& settings) {
+    Json body = Json::object();
+    body["number"] = text_form(settings.CUSTOMER_NUMBER);
+    body["apikey"] = text_form(settings.APIKEY);
+    return body;
+}
 
-    EasyHandle handle(curl_easy_init());
+// Sets the certificates a request trusts. The system's trust store is libcurl's
+// built-in CA folder where it has one (Debian: /etc/ssl/certs, the same
+// certificates as its bundle), else its built-in bundle. The folder is looked up
+// per issuer, so a connection reads the one or two certificates it needs, where a
+// bundle of ~140 certificates costs more to parse than all the rest of a run; a
+// bundle alone, the one fallback, is parsed once per client, as libcurl keeps its
+// store for the handle's later connections when no folder is in play.
+void trust(CURL* h, const UpdateServiceConnection& connection) {
+    const char* no_text = nullptr;
+    if (!connection.ca_file.empty() || !connection.ca_path.empty()) {
+        set_option(h, CURLOPT_CAINFO, connection.ca_file.empty() ? no_text : connection.ca_file.c_str());
+        set_option(h, CURLOPT_CAPATH, connection.ca_path.empty() ? no_text : connection.ca_path.c_str());
+        return;
+    }
+    const char* builtin_path = nullptr;
+    curl_easy_getinfo(h, CURLINFO_CAPATH, &builtin_path);
+    if (builtin_path != nullptr && *builtin_path != '\0') set_option(h, CURLOPT_CAINFO, no_text);
+}
+
+}  // namespace
+
+// The one libcurl handle of a client. Between requests it keeps the open
+// connection, the TLS session for resuming a new one and a trust store parsed from
+// a bundle; every option is set afresh for each request.
+struct UpdateServiceClient::Session {
+    Session() {
+        ensure_curl_initialised();
+        handle.reset(curl_easy_init());
+    }
+
+    long perform(const UpdateServiceConnection& connection, const std::string& url, Method method,
+                 const std::optional<Json>& body, BodySink& sink, Deadline deadline);
+
+    EasyHandle handle;
+    char error_buffer[CURL_ERROR_SIZE] = {0};
+    Slist connect_to;
+    Slist headers;
+};
+
+long UpdateServiceClient::Session::perform(const UpdateServiceConnection& connection, const std::string& url,
+                                           Method method, const std::optional<Json>& body, BodySink& sink,
+                                           Deadline deadline) {
+    const std::string what = std::string(method == Method::Get ? "GET " : "POST ") + url;
     if (!handle) throw std::runtime_error(what + " failed: cannot create an HTTPS client handle");
     CURL* h = handle.get();
 
-    char error_buffer[CURL_ERROR_SIZE] = {0};
+    // Clears every option of the previous request (and with it any pointer into its
+    // state), keeping the connection and caches; runs again once this one is done.
+    struct ResetOptions {
+        Session& session;
+        ~ResetOptions() {
+            curl_easy_reset(session.handle.get());
+            session.connect_to.reset();
+            session.headers.reset();
+        }
+    } reset_options{*this};
+    curl_easy_reset(h);
+
+    error_buffer[0] = '\0';
     set_option(h, CURLOPT_ERRORBUFFER, error_buffer);
     set_option(h, CURLOPT_URL, url.c_str());
     set_option(h, CURLOPT_NOSIGNAL, 1L);
@@ -99,10 +167,9 @@ long perform(const UpdateService& service, Method method, const std::string& pat
     set_option(h, CURLOPT_FOLLOWLOCATION, 0L);
     set_option(h, CURLOPT_SSL_VERIFYPEER, 1L);
     set_option(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    const UpdateServiceConnection& connection = service.connection;
-    if (!connection.ca_file.empty()) set_option(h, CURLOPT_CAINFO, connection.ca_file.c_str());
+    set_option(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    trust(h, connection);
 
-    Slist connect_to;
     if (!connection.connect_to.empty()) {
         append(connect_to, connection.connect_to);
         set_option(h, CURLOPT_CONNECT_TO, connect_to.get());
@@ -119,7 +186,6 @@ long perform(const UpdateService& service, Method method, const std::string& pat
     // Invalid UTF-8 in a logged line must not stop the report: such bytes go out
     // as U+FFFD rather than failing the dump.
     std::string body_text;
-    Slist headers;
     if (method == Method::Post) {
         if (body) body_text = body->dump(-1, ' ', false, Json::error_handler_t::replace);
         set_option(h, CURLOPT_POST, 1L);
@@ -136,7 +202,8 @@ long perform(const UpdateService& service, Method method, const std::string& pat
     set_option(h, CURLOPT_WRITEFUNCTION, write_body);
     set_option(h, CURLOPT_WRITEDATA, &sink);
 
-    const CURLcode code = curl_easy_perform(h);
+    CURLcode code = curl_easy_perform(h);
+    if (code == CURLE_OK && !sink.pending.empty() && !flush(sink)) code = CURLE_WRITE_ERROR;
     if (code != CURLE_OK) {
         if (code == CURLE_WRITE_ERROR && sink.write_errno != 0)
             throw std::runtime_error(what + " failed: cannot write " + sink.file + ": " +
@@ -149,11 +216,31 @@ long perform(const UpdateService& service, Method method, const std::string& pat
     return status;
 }
 
-Json credentials(const Settings& settings) {
-    Json body = Json::object();
-    body["number"] = text_form(settings.CUSTOMER_NUMBER);
-    body["apikey"] = text_form(settings.APIKEY);
-    return body;
+UpdateServiceClient::UpdateServiceClient() = default;
+UpdateServiceClient::UpdateServiceClient(UpdateServiceConnection connection) : connection(std::move(connection)) {}
+UpdateServiceClient::~UpdateServiceClient() = default;
+UpdateServiceClient::UpdateServiceClient(const UpdateServiceClient& other) : connection(other.connection) {}
+UpdateServiceClient& UpdateServiceClient::operator=(const UpdateServiceClient& other) {
+    if (this != &other) {
+        connection = other.connection;
+        session_.reset();
+    }
+    return *this;
+}
+UpdateServiceClient::UpdateServiceClient(UpdateServiceClient&&) noexcept = default;
+UpdateServiceClient& UpdateServiceClient::operator=(UpdateServiceClient&&) noexcept = default;
+
+UpdateServiceClient::Session& UpdateServiceClient::session() {
+    if (!session_) session_ = std::make_unique<Session>();
+    return *session_;
+}
+
+namespace {
+
+long perform(const UpdateService& service, Method method, const std::string& path, const std::optional<Json>& body,
+             BodySink& sink, Deadline deadline) {
+    return service.client.session().perform(
+        service.client.connection, "https://api." + service.settings.UPDATE_URL + path, method, body, sink, deadline);
 }
 
 ServiceResponse post_json(const UpdateService& service, const std::string& path, const Json& body) {
@@ -166,11 +253,16 @@ ServiceResponse post_json(const UpdateService& service, const std::string& path,
 
 }  // namespace
 
-ServiceResponse verify_access(const UpdateService& service) { return post_json(service, "/verify_access", credentials(service.settings)); }
+ServiceResponse verify_access(const UpdateService& service) {
+    return post_json(service, "/verify_access", credentials(service.settings));
+}
 
-ServiceResponse get_versions(const UpdateService& service) { return post_json(service, "/get_versions", credentials(service.settings)); }
+ServiceResponse get_versions(const UpdateService& service) {
+    return post_json(service, "/get_versions", credentials(service.settings));
+}
 
-ServiceResponse replace_container_files(const UpdateService& service, const std::string& target, const std::string& output_path) {
+ServiceResponse replace_container_files(const UpdateService& service, const std::string& target,
+                                        const std::string& output_path) {
     Json body = credentials(service.settings);
     body["target"] = target;
     // Renamed over the target only once the whole answer is in: an interrupted
@@ -179,6 +271,7 @@ ServiceResponse replace_container_files(const UpdateService& service, const std:
     BodySink sink;
     sink.fd = file.fd();
     sink.file = output_path;
+    sink.pending.reserve(FILE_WRITE_SIZE + CURL_MAX_WRITE_SIZE);
     ServiceResponse response;
     response.status = perform(service, Method::Post, "/replace_container_files", body, sink, Deadline::LowSpeed);
     file.commit();

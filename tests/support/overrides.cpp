@@ -29,17 +29,19 @@ void apply_overrides(Run& run, const nlohmann::json& overrides) {
         } else if (key == "ALLOWED_API_URLS") {
             s.ALLOWED_API_URLS = value.get<std::vector<std::string>>();
         } else if (key == "ca_file") {
-            run.update_service.ca_file = value.get<std::string>();
+            run.update_service.connection.ca_file = value.get<std::string>();
+        } else if (key == "ca_path") {
+            run.update_service.connection.ca_path = value.get<std::string>();
         } else if (key == "connect_to") {
-            run.update_service.connect_to = value.get<std::string>();
+            run.update_service.connection.connect_to = value.get<std::string>();
         } else if (key == "connect_timeout_s") {
-            run.update_service.connect_timeout_s = value.get<long>();
+            run.update_service.connection.connect_timeout_s = value.get<long>();
         } else if (key == "request_timeout_s") {
-            run.update_service.request_timeout_s = value.get<long>();
+            run.update_service.connection.request_timeout_s = value.get<long>();
         } else if (key == "low_speed_limit_bytes") {
-            run.update_service.low_speed_limit_bytes = value.get<long>();
+            run.update_service.connection.low_speed_limit_bytes = value.get<long>();
         } else if (key == "low_speed_time_s") {
-            run.update_service.low_speed_time_s = value.get<long>();
+            run.update_service.connection.low_speed_time_s = value.get<long>();
         } else if (key == "probe_wait_ms") {
             run.timing.probe_wait = std::chrono::milliseconds(value.get<long>());
         } else if (key == "grant_wait_ms") {

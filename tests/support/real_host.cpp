@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -86,6 +87,44 @@ ProcessResult host_command(const std::vector<std::string>& argv, const std::stri
     ProcessOptions options;
     if (!stdin_data.empty()) options.stdin_data = stdin_data;
     return run_process(argv, options);
+}
+
+std::vector<ContainerEvent> container_events(double since, double until) {
+    char since_text[64], until_text[64];
+    std::snprintf(since_text, sizeof since_text, "%.3f", since);
+    std::snprintf(until_text, sizeof until_text, "%.3f", until);
+    const ProcessResult r =
+        host_command({"docker", "events", "--since", since_text, "--until", until_text, "--filter", "type=container",
+                      "--format", "{{.TimeNano}} {{.Action}} {{.Actor.Attributes.name}}"});
+    std::vector<ContainerEvent> events;
+    for (const std::string& line : Sandbox::lines(r.out)) {
+        const auto a = line.find(' ');
+        const auto b = line.find(' ', a + 1);
+        if (a == std::string::npos || b == std::string::npos) continue;
+        events.push_back({std::stod(line.substr(0, a)) / 1e9, line.substr(a + 1, b - a - 1), line.substr(b + 1)});
+    }
+    return events;
+}
+
+StackDownTime stack_down_time(const std::vector<ContainerEvent>& events) {
+    double first_stop = 0, last_removed = 0, first_created = 0, last_start = 0;
+    for (const ContainerEvent& e : events) {
+        if (e.name == "mssql") continue;
+        if ((e.action == "kill" || e.action == "stop") && first_stop == 0) first_stop = e.time;
+        if (first_stop == 0) continue;
+        if (e.action == "destroy" && first_created == 0) last_removed = e.time;
+        if (e.action == "create" && first_created == 0) first_created = e.time;
+        if (e.action == "start") last_start = e.time;
+    }
+    StackDownTime down;
+    if (first_stop == 0 || last_start <= first_stop) return down;
+    down.total = last_start - first_stop;
+    if (last_removed > 0 && first_created >= last_removed) {
+        down.stopping = last_removed - first_stop;
+        down.between = first_created - last_removed;
+        down.starting = last_start - first_created;
+    }
+    return down;
 }
 
 ContainerState inspect_container(const std::string& name) {

@@ -61,6 +61,24 @@ ContainerState inspect_container(const std::string& name);
 // The status text `docker ps` shows for a container name ("" when none).
 std::string container_status_text(const std::string& name);
 
+// An engine event of a container: when (seconds since the epoch), what ("kill",
+// "stop", "start", ...) and the container's name.
+struct ContainerEvent {
+    double time = 0;
+    std::string action, name;
+};
+// The engine's container events between two moments (seconds since the epoch).
+std::vector<ContainerEvent> container_events(double since, double until);
+// How long the application containers (all but the database) were down in these
+// events: from the first one stopped to the last one started (`total`, 0 when none
+// was both), split into taking them down (to the last one removed), the time in
+// between, and bringing them up (from the first one created).
+struct StackDownTime {
+    double total = 0;
+    double stopping = 0, between = 0, starting = 0;
+};
+StackDownTime stack_down_time(const std::vector<ContainerEvent>& events);
+
 // Removes the stacks' containers, the proxy's volume and the images pulled from the
 // registries, so the next run starts from a host without a stack.
 void reset_real_host_stack(const RealHost& host);

@@ -121,18 +121,18 @@ inline void get_prerequisites(Run& run) { qvt::get_prerequisites(service_of(run)
 inline void maintain_crons(Run& run) { qvt::maintain_crons(run.settings, run.log); }
 inline void add_aliases(Run& run) { qvt::add_aliases(run.settings); }
 
-inline ServiceResponse verify_access(const Run& run) { return qvt::verify_access(service_of(run)); }
-inline ServiceResponse get_versions(const Run& run) { return qvt::get_versions(service_of(run)); }
-inline ServiceResponse replace_container_files(const Run& run, const std::string& target, const std::string& path) {
+inline ServiceResponse verify_access(Run& run) { return qvt::verify_access(service_of(run)); }
+inline ServiceResponse get_versions(Run& run) { return qvt::get_versions(service_of(run)); }
+inline ServiceResponse replace_container_files(Run& run, const std::string& target, const std::string& path) {
     return qvt::replace_container_files(service_of(run), target, path);
 }
-inline ServiceResponse update_crons(const Run& run, const std::string& type) {
+inline ServiceResponse update_crons(Run& run, const std::string& type) {
     return qvt::update_crons(service_of(run), type);
 }
-inline ServiceResponse get_prerequisites_script(const Run& run) {
+inline ServiceResponse get_prerequisites_script(Run& run) {
     return qvt::get_prerequisites_script(service_of(run));
 }
-inline ServiceResponse record_error(const Run& run, int severity) {
+inline ServiceResponse record_error(Run& run, int severity) {
     return qvt::record_error(service_of(run), run.log.ERROR_LIST, run.RUNNING_STATE, severity);
 }
 

@@ -4,6 +4,7 @@
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
@@ -158,7 +159,10 @@ struct UpdateServiceStub::Impl {
     std::map<std::string, Handler> handlers;
     std::function<void(const StubRequest&)> observer;
     std::vector<StubRequest> received;
+    int earlier_connections = 0;  // accepted before the last restart
 
+    void start(int fixed_port);  // 0: any free port
+    void stop();
     void handle(const httplib::Request& req, httplib::Response& res);
 };
 
@@ -228,6 +232,42 @@ void UpdateServiceStub::Impl::handle(const httplib::Request& req, httplib::Respo
     }
 }
 
+void UpdateServiceStub::Impl::start(int fixed_port) {
+    server = std::make_unique<httplib::SSLServer>(certs.server_cert_file.c_str(), certs.server_key_file.c_str());
+    if (!server->is_valid()) throw std::runtime_error("update service stub: TLS setup failed");
+    // Like a production service, keep a connection for a whole run's requests
+    // (httplib's default closes it after five); idle ones close after a second, so
+    // that a stub stops quickly.
+    server->set_keep_alive_max_count(100);
+    server->set_keep_alive_timeout(1);
+    auto route = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
+    server->Get(".*", route);
+    server->Post(".*", route);
+    server->Put(".*", route);
+    server->Delete(".*", route);
+    server->Patch(".*", route);
+
+    // Bound and listening before the constructor returns: a client may connect at once.
+    if (fixed_port == 0) {
+        port = server->bind_to_any_port("127.0.0.1");
+        if (port <= 0) throw std::runtime_error("update service stub: cannot bind to 127.0.0.1");
+    } else if (!server->bind_to_port("127.0.0.1", fixed_port)) {
+        throw std::runtime_error("update service stub: cannot bind to 127.0.0.1:" + std::to_string(fixed_port));
+    }
+    httplib::SSLServer* serving = server.get();
+    thread = std::thread([serving] { serving->listen_after_bind(); });
+    // stop() only takes effect once the accept loop runs; wait for it so that a stub
+    // destroyed right away still shuts down.
+    while (!server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void UpdateServiceStub::Impl::stop() {
+    server->stop();
+    // The server's worker threads end only once their connections are closed.
+    if (thread.joinable()) thread.join();
+    earlier_connections += static_cast<int>(SSL_CTX_sess_accept_good(server->ssl_context()));
+}
+
 UpdateServiceStub::UpdateServiceStub(const std::string& domain, const std::string& cert_folder)
     : impl_(std::make_unique<Impl>()) {
     impl_->domain = domain;
@@ -242,26 +282,7 @@ UpdateServiceStub::UpdateServiceStub(const std::string& domain, const std::strin
         impl_->folder = cert_folder;
     }
     impl_->certs = make_test_certificates(impl_->folder, "api." + domain);
-
-    impl_->server = std::make_unique<httplib::SSLServer>(impl_->certs.server_cert_file.c_str(),
-                                                         impl_->certs.server_key_file.c_str());
-    if (!impl_->server->is_valid()) throw std::runtime_error("update service stub: TLS setup failed");
-    impl_->server->set_keep_alive_timeout(1);
-    Impl* impl = impl_.get();
-    auto route = [impl](const httplib::Request& req, httplib::Response& res) { impl->handle(req, res); };
-    impl_->server->Get(".*", route);
-    impl_->server->Post(".*", route);
-    impl_->server->Put(".*", route);
-    impl_->server->Delete(".*", route);
-    impl_->server->Patch(".*", route);
-
-    // Bound and listening before the constructor returns: a client may connect at once.
-    impl_->port = impl_->server->bind_to_any_port("127.0.0.1");
-    if (impl_->port <= 0) throw std::runtime_error("update service stub: cannot bind to 127.0.0.1");
-    impl_->thread = std::thread([impl] { impl->server->listen_after_bind(); });
-    // stop() only takes effect once the accept loop runs; wait for it so that a stub
-    // destroyed right away still shuts down.
-    while (!impl_->server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    impl_->start(0);
 }
 
 UpdateServiceStub::~UpdateServiceStub() {
@@ -270,8 +291,7 @@ UpdateServiceStub::~UpdateServiceStub() {
         impl_->stopping = true;
     }
     impl_->stopping_cv.notify_all();
-    impl_->server->stop();
-    if (impl_->thread.joinable()) impl_->thread.join();
+    impl_->stop();
     if (impl_->own_folder) {
         std::error_code ec;
         fs::remove_all(impl_->folder, ec);
@@ -305,11 +325,26 @@ std::vector<StubRequest> UpdateServiceStub::requests(const std::string& path) co
     return matching;
 }
 
-int UpdateServiceStub::port() const { return impl_->port; }
+int UpdateServiceStub::connections() const {
+    return impl_->earlier_connections + static_cast<int>(SSL_CTX_sess_accept_good(impl_->server->ssl_context()));
+}
 
-const std::string& UpdateServiceStub::domain() const { return impl_->domain; }
+void UpdateServiceStub::restart() {
+    impl_->stop();
+    impl_->start(impl_->port);
+}
 
-const std::string& UpdateServiceStub::ca_file() const { return impl_->certs.ca_cert_file; }
+int UpdateServiceStub::port() const {
+    return impl_->port;
+}
+
+const std::string& UpdateServiceStub::domain() const {
+    return impl_->domain;
+}
+
+const std::string& UpdateServiceStub::ca_file() const {
+    return impl_->certs.ca_cert_file;
+}
 
 std::string UpdateServiceStub::connect_to() const {
     return "api." + impl_->domain + ":443:127.0.0.1:" + std::to_string(impl_->port);

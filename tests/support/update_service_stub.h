@@ -9,11 +9,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace qvt::test {
 
@@ -47,8 +46,7 @@ public:
     // (UPDATE_URL); the certificate is issued for "api.<domain>".
     // `cert_folder` receives the certificates (see make_test_certificates); empty:
     // a temporary folder removed with the stub.
-    explicit UpdateServiceStub(const std::string& domain = "updates.example.com",
-                               const std::string& cert_folder = "");
+    explicit UpdateServiceStub(const std::string& domain = "updates.example.com", const std::string& cert_folder = "");
     ~UpdateServiceStub();
     UpdateServiceStub(const UpdateServiceStub&) = delete;
     UpdateServiceStub& operator=(const UpdateServiceStub&) = delete;
@@ -64,6 +62,12 @@ public:
     // Every request received so far, in order.
     std::vector<StubRequest> requests() const;
     std::vector<StubRequest> requests(const std::string& path) const;
+
+    // TLS connections the stub has accepted so far (completed handshakes).
+    int connections() const;
+    // Stops serving, which closes every open connection without the client hearing
+    // of it first, and serves again on the same port with the same answers.
+    void restart();
 
     int port() const;
     const std::string& domain() const;

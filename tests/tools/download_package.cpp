@@ -28,8 +28,8 @@ int main(int argc, char** argv) {
         if (i + 1 >= argc) usage("missing value after " + flag);
         const std::string value = argv[++i];
         if (flag == "--domain") run.settings.UPDATE_URL = value;
-        else if (flag == "--ca-file") run.update_service.ca_file = value;
-        else if (flag == "--connect-to") run.update_service.connect_to = value;
+        else if (flag == "--ca-file") run.update_service.connection.ca_file = value;
+        else if (flag == "--connect-to") run.update_service.connection.connect_to = value;
         else if (flag == "--output") output = value;
         else usage("unknown option " + flag);
     }

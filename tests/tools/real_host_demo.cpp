@@ -21,29 +21,6 @@ double seconds_since_epoch(Clock::time_point t) {
     return std::chrono::duration<double>(t.time_since_epoch()).count();
 }
 
-// Engine events of the application containers between two moments: (time, action, name).
-struct Event {
-    double time;
-    std::string action, name;
-};
-
-std::vector<Event> container_events(double since, double until) {
-    char since_text[64], until_text[64];
-    std::snprintf(since_text, sizeof since_text, "%.3f", since);
-    std::snprintf(until_text, sizeof until_text, "%.3f", until);
-    const qvt::ProcessResult r =
-        qvt::test::host_command({"docker", "events", "--since", since_text, "--until", until_text, "--filter",
-                                 "type=container", "--format", "{{.TimeNano}} {{.Action}} {{.Actor.Attributes.name}}"});
-    std::vector<Event> events;
-    for (const std::string& line : qvt::test::Sandbox::lines(r.out)) {
-        const auto a = line.find(' ');
-        const auto b = line.find(' ', a + 1);
-        if (a == std::string::npos || b == std::string::npos) continue;
-        events.push_back({std::stod(line.substr(0, a)) / 1e9, line.substr(a + 1, b - a - 1), line.substr(b + 1)});
-    }
-    return events;
-}
-
 // Seconds between the run log's stack-down line (written when the down has ended)
 // and its stack-up line (whole seconds: the log's resolution). The down itself
 // started before its line; the engine's events give the full window.
@@ -93,15 +70,10 @@ int main(int argc, char** argv) {
             std::printf("== exit status %d, wall time %.1f s (the fixed 5 s wait before the probes included)\n",
                         second.status, std::chrono::duration<double>(t1 - t0).count());
 
-            double first_kill = 0, last_start = 0;
-            for (const Event& e : container_events(seconds_since_epoch(t0), seconds_since_epoch(t1) + 1)) {
-                if (e.name == "mssql") continue;
-                if ((e.action == "kill" || e.action == "stop") && first_kill == 0) first_kill = e.time;
-                if (e.action == "start") last_start = e.time;
-            }
-            if (first_kill > 0 && last_start > first_kill)
-                std::printf("== containers down from the first stop to the last start: %.2f s (engine events)\n",
-                            last_start - first_kill);
+            const double down =
+                stack_down_time(container_events(seconds_since_epoch(t0), seconds_since_epoch(t1) + 1)).total;
+            if (down > 0)
+                std::printf("== containers down from the first stop to the last start: %.2f s (engine events)\n", down);
             const long window = log_down_to_up(second.log.substr(offset));
             if (window >= 0)
                 std::printf("== run log: %ld s from the stack-down line (down ended) to the stack-up line\n", window);

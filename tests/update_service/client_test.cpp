@@ -2,21 +2,27 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <random>
 #include <set>
 #include <stdexcept>
 
 #include "platform/files.h"
-#include "support/run_steps.h"
 #include "support/overrides.h"
+#include "support/run_steps.h"
 #include "support/update_service_stub.h"
 
 namespace qvt {
@@ -42,10 +48,10 @@ protected:
         run_.settings.CUSTOMER_NUMBER = 4711;  // config.json may hold it as a number
         run_.settings.APIKEY = APIKEY;
         run_.RUNNING_STATE = "conditional";
-        run_.update_service.connect_timeout_s = 5;
-        run_.update_service.request_timeout_s = 1;
-        run_.update_service.low_speed_limit_bytes = 1024;
-        run_.update_service.low_speed_time_s = 1;
+        run_.update_service.connection.connect_timeout_s = 5;
+        run_.update_service.connection.request_timeout_s = 1;
+        run_.update_service.connection.low_speed_limit_bytes = 1024;
+        run_.update_service.connection.low_speed_time_s = 1;
     }
     void TearDown() override { fs::remove_all(folder_); }
 
@@ -92,8 +98,8 @@ struct EndpointCase {
 TEST_F(UpdateServiceClient, SendsEachEndpointWithExactMethodPathHostAndBody) {
     run_.log.ERROR_LIST = {"[2025-12-16 05:07:09] frontend container is not running ", "[2025-12-16 05:07:10] second"};
     const std::vector<EndpointCase> cases = {
-        {"verify_access", [](qvt::Run& r, const std::string&) { return verify_access(r); }, "POST",
-         "/verify_access", R"({"number":"4711","apikey":"k3y-do-not-leak"})"},
+        {"verify_access", [](qvt::Run& r, const std::string&) { return verify_access(r); }, "POST", "/verify_access",
+         R"({"number":"4711","apikey":"k3y-do-not-leak"})"},
         {"get_versions", [](qvt::Run& r, const std::string&) { return get_versions(r); }, "POST", "/get_versions",
          R"({"number":"4711","apikey":"k3y-do-not-leak"})"},
         {"replace_container_files",
@@ -126,7 +132,8 @@ TEST_F(UpdateServiceClient, SendsEachEndpointWithExactMethodPathHostAndBody) {
         EXPECT_EQ(request.body, c.body);
         if (c.method == "POST") {
             EXPECT_EQ(request.content_type, "application/json");
-            EXPECT_EQ(header_names(request), (std::set<std::string>{"host", "accept", "content-type", "content-length"}));
+            EXPECT_EQ(header_names(request),
+                      (std::set<std::string>{"host", "accept", "content-type", "content-length"}));
         } else {
             EXPECT_EQ(request.content_type, "");
             EXPECT_EQ(header_names(request), (std::set<std::string>{"host", "accept"}));
@@ -136,8 +143,10 @@ TEST_F(UpdateServiceClient, SendsEachEndpointWithExactMethodPathHostAndBody) {
 
 TEST_F(UpdateServiceClient, AnswerBodiesReachTheCallerOrTheFile) {
     stub_.set("/get_versions", StubResponse{.status = 200, .body = R"({"BET":"b2"})"});
-    stub_.set("/update_crons", StubResponse{.status = 200, .body = "#!/bin/bash\necho health\n", .content_type = "text/plain"});
-    stub_.set("/get_prerequisites", StubResponse{.status = 200, .body = "#!/bin/bash\necho prerequisites\n", .content_type = "text/plain"});
+    stub_.set("/update_crons",
+              StubResponse{.status = 200, .body = "#!/bin/bash\necho health\n", .content_type = "text/plain"});
+    stub_.set("/get_prerequisites",
+              StubResponse{.status = 200, .body = "#!/bin/bash\necho prerequisites\n", .content_type = "text/plain"});
     stub_.set("/replace_container_files", StubResponse{.status = 200, .body = "PK\x03\x04 zip bytes"});
 
     EXPECT_EQ(get_versions(run_).body, R"({"BET":"b2"})");
@@ -221,16 +230,16 @@ TEST_F(UpdateServiceClient, UntrustedOrMismatchedCertificateIsRefused) {
         std::string url;
     };
     const std::vector<Case> cases = {
-        {"certificate from another CA", [&](qvt::Run& r) { r.update_service.ca_file = other.ca_cert_file; },
+        {"certificate from another CA", [&](qvt::Run& r) { r.update_service.connection.ca_file = other.ca_cert_file; },
          "https://api.updates.example.com/verify_access"},
         {"certificate for another name",
          [&](qvt::Run& r) {
              r.settings.UPDATE_URL = "elsewhere.example.com";
-             r.update_service.connect_to =
+             r.update_service.connection.connect_to =
                  "api.elsewhere.example.com:443:127.0.0.1:" + std::to_string(stub_.port());
          },
          "https://api.elsewhere.example.com/verify_access"},
-        {"system trust store", [&](qvt::Run& r) { r.update_service.ca_file = ""; },
+        {"system trust store", [&](qvt::Run& r) { r.update_service.connection.ca_file = ""; },
          "https://api.updates.example.com/verify_access"},
     };
     for (const auto& c : cases) {
@@ -251,6 +260,41 @@ TEST_F(UpdateServiceClient, UntrustedOrMismatchedCertificateIsRefused) {
     EXPECT_TRUE(stub_.requests().empty());
 }
 
+// A CA directory as `openssl rehash` lays it out: the certificate under the hash
+// of its subject name, which is how the lookup finds an issuer.
+std::string hashed_ca_folder(const std::string& folder, const std::string& ca_pem) {
+    fs::create_directories(folder);
+    std::unique_ptr<FILE, int (*)(FILE*)> in(std::fopen(ca_pem.c_str(), "r"), &std::fclose);
+    if (!in) throw std::runtime_error("cannot open " + ca_pem);
+    std::unique_ptr<X509, void (*)(X509*)> cert(PEM_read_X509(in.get(), nullptr, nullptr, nullptr), &X509_free);
+    if (!cert) throw std::runtime_error("cannot read " + ca_pem);
+    char name[16];
+    std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(cert.get()));
+    fs::copy_file(ca_pem, folder + "/" + name);
+    return folder;
+}
+
+TEST_F(UpdateServiceClient, CaFolderServesAsTheTrustStore) {
+    stub_.set("/verify_access", StubResponse{.status = 200, .body = "{}"});
+    const auto other = test::make_test_certificates(path("other-ca"), API_HOST);
+    const std::string trusted = hashed_ca_folder(path("trusted"), stub_.ca_file());
+    const std::string untrusted = hashed_ca_folder(path("untrusted"), other.ca_cert_file);
+    run_.update_service.connection.ca_file = "";
+
+    run_.update_service.connection.ca_path = trusted;
+    EXPECT_EQ(verify_access(run_).status, 200);
+
+    qvt::Run other_run = run_;
+    other_run.update_service.connection.ca_path = untrusted;
+    try {
+        verify_access(other_run);
+        ADD_FAILURE() << "request succeeded";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("certificate"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(stub_.requests().size(), 1u);
+}
+
 TEST_F(UpdateServiceClient, RefusedConnectionIsAFailure) {
     // A port that was free a moment ago and has nobody listening now.
     const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -264,7 +308,7 @@ TEST_F(UpdateServiceClient, RefusedConnectionIsAFailure) {
     const int free_port = ntohs(address.sin_port);
     ::close(probe);
 
-    run_.update_service.connect_to = API_HOST + ":443:127.0.0.1:" + std::to_string(free_port);
+    run_.update_service.connection.connect_to = API_HOST + ":443:127.0.0.1:" + std::to_string(free_port);
     try {
         record_error(run_, 2);
         FAIL() << "request succeeded";
@@ -306,9 +350,103 @@ TEST_F(UpdateServiceClient, PackageIsStreamedToTheFileByteExactWhateverTheStatus
     }
 }
 
+TEST_F(UpdateServiceClient, RequestsOfARunShareOneConnection) {
+    stub_.set("/verify_access", StubResponse{.status = 200, .body = "{}"});
+    stub_.set("/get_versions", StubResponse{.status = 200, .body = R"({"BET":"b2"})"});
+    stub_.set("/update_crons", StubResponse{.status = 200, .body = "#!/bin/bash\n", .content_type = "text/plain"});
+    stub_.set("/replace_container_files", StubResponse{.status = 200, .body = "PK\x03\x04 zip bytes"});
+    stub_.set("/record_error", StubResponse{.status = 500, .body = "later"});
+
+    EXPECT_EQ(verify_access(run_).status, 200);
+    EXPECT_EQ(get_versions(run_).body, R"({"BET":"b2"})");
+    for (const char* type : {"update", "release", "health", "backup"}) EXPECT_EQ(update_crons(run_, type).status, 200);
+    EXPECT_EQ(replace_container_files(run_, "server", path("server.zip")).status, 200);
+    // A status other than 200 does not cost the connection either.
+    run_.log.ERROR_LIST = {"line"};
+    EXPECT_EQ(record_error(run_, 2).status, 500);
+    EXPECT_EQ(get_versions(run_).status, 200);
+
+    EXPECT_EQ(stub_.requests().size(), 9u);
+    EXPECT_EQ(stub_.connections(), 1);
+}
+
+TEST_F(UpdateServiceClient, ConnectionDroppedByTheServiceIsOpenedAgain) {
+    const std::string package = random_file("package-source", 256u << 10);
+    StubResponse zip{.status = 200, .body = "", .content_type = "application/zip"};
+    zip.body_file = path("package-source");
+    stub_.set("/verify_access", StubResponse{.status = 200, .body = "{}"});
+    stub_.set("/get_versions", StubResponse{.status = 200, .body = R"({"BET":"b2"})"});
+    stub_.set("/get_prerequisites", StubResponse{.status = 200, .body = "#!/bin/bash\n", .content_type = "text/plain"});
+    stub_.set("/replace_container_files", zip);
+
+    ASSERT_EQ(verify_access(run_).status, 200);
+    struct Case {
+        std::string name;
+        std::function<void(qvt::Run&)> request_and_check;
+        std::string sent_body;
+    };
+    const std::vector<Case> cases = {
+        {"POST with a JSON answer", [](qvt::Run& r) { EXPECT_EQ(get_versions(r).body, R"({"BET":"b2"})"); },
+         R"({"number":"4711","apikey":"k3y-do-not-leak"})"},
+        {"GET", [](qvt::Run& r) { EXPECT_EQ(get_prerequisites_script(r).body, "#!/bin/bash\n"); }, ""},
+        {"package into a file",
+         [&](qvt::Run& r) {
+             EXPECT_EQ(replace_container_files(r, "server", path("server.zip")).status, 200);
+             EXPECT_TRUE(read_file(path("server.zip")) == package) << "downloaded package differs";
+         },
+         R"({"number":"4711","apikey":"k3y-do-not-leak","target":"server"})"},
+    };
+    int connections = stub_.connections();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stub_.restart();  // closes the connection the client holds
+        const size_t before = stub_.requests().size();
+        c.request_and_check(run_);
+        // Sent once, whole, over a new connection.
+        const auto requests = stub_.requests();
+        ASSERT_EQ(requests.size(), before + 1);
+        EXPECT_EQ(requests.back().body, c.sent_body);
+        EXPECT_EQ(stub_.connections(), ++connections);
+    }
+}
+
 TEST_F(UpdateServiceClient, PackageThatCannotBeWrittenIsAFailure) {
     stub_.set("/replace_container_files", StubResponse{.status = 200, .body = "PK"});
     EXPECT_THROW(replace_container_files(run_, "server", path("missing-folder/server.zip")), std::runtime_error);
+}
+
+// The disk filling up during the download (here: a file size limit), whether in the
+// middle of the package or at its last bytes: the request fails naming the file, and
+// the earlier package stays whole.
+TEST_F(UpdateServiceClient, PackageWriteFailingPartWayIsAFailure) {
+    for (const size_t size : {size_t{3} << 20, size_t{300} << 10}) {
+        SCOPED_TRACE(size);
+        random_file("package-source", size);
+        StubResponse package{.status = 200, .body = "", .content_type = "application/zip"};
+        package.body_file = path("package-source");
+        stub_.set("/replace_container_files", package);
+        write_file_atomic(path("server.zip"), "previous package", 0644);
+
+        const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit old_limit{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+        rlimit limit = old_limit;
+        limit.rlim_cur = 200 << 10;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+        std::string failure;
+        try {
+            replace_container_files(run_, "server", path("server.zip"));
+        } catch (const std::runtime_error& e) {
+            failure = e.what();
+        }
+        ::setrlimit(RLIMIT_FSIZE, &old_limit);
+        std::signal(SIGXFSZ, old_handler);
+
+        EXPECT_NE(failure.find("failed: cannot write " + path("server.zip") + ": File too large"), std::string::npos)
+            << failure;
+        EXPECT_EQ(read_file(path("server.zip")), "previous package");
+        EXPECT_EQ(entries(), (std::set<std::string>{"package-source", "server.zip"}));
+    }
 }
 
 }  // namespace

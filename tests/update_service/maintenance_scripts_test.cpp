@@ -34,7 +34,7 @@ struct MaintenanceScripts : ::testing::Test {
         run.settings.ALLOWED_API_URLS = {svc.domain(), "beta." + svc.domain()};
         run.settings.CUSTOMER_NUMBER = 77;
         run.settings.APIKEY = "key";
-        run.update_service.request_timeout_s = 10;
+        run.update_service.connection.request_timeout_s = 10;
         sb.mkdir("linux_updates");
         char buf[4096];
         cwd_before = ::getcwd(buf, sizeof buf);
@@ -83,7 +83,7 @@ TEST_F(MaintenanceScripts, ReplacesEachHandedOutScriptAndKeepsARefusedOne) {
 
 TEST_F(MaintenanceScripts, UnreachableServiceLogsEveryScriptInOrder) {
     sb.write("linux_updates/backup.sh", "old backup\n", 0755);
-    run.update_service.connect_to = "api." + svc.domain() + ":443:127.0.0.1:1";  // nothing listens there
+    run.update_service.connection.connect_to = "api." + svc.domain() + ":443:127.0.0.1:1";  // nothing listens there
     replace_scripts(run);
     const auto lines = logged.lines();
     ASSERT_EQ(lines.size(), 4u);
@@ -129,7 +129,7 @@ TEST_F(MaintenanceScripts, RefusedPrerequisitesWriteAndRunNothing) {
 }
 
 TEST_F(MaintenanceScripts, FailedPrerequisitesLeaveAnErrorLineThenTheClosingLine) {
-    run.update_service.connect_to = "api." + svc.domain() + ":443:127.0.0.1:1";
+    run.update_service.connection.connect_to = "api." + svc.domain() + ":443:127.0.0.1:1";
     get_prerequisites(run);
     const auto lines = logged.lines();
     ASSERT_EQ(lines.size(), 2u);
