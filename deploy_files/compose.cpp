@@ -1,9 +1,10 @@
 #include "deploy_files/compose.h"
 
 #include "core/failure.h"
+#include "deploy_files/compose_values.h"
 #include "deploy_files/env_files.h"
 #include "deploy_files/services.h"
-#include "deploy_files/yaml_text.h"
+#include "deploy_files/yaml_emitter.h"
 
 namespace qvt {
 

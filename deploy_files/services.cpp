@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "deploy_files/yaml_text.h"
+#include "deploy_files/compose_values.h"
 
 namespace qvt {
 

@@ -11,7 +11,8 @@
 #include <iterator>
 #include <string>
 
-#include "deploy_files/yaml_text.h"
+#include "deploy_files/compose_values.h"
+#include "deploy_files/yaml_emitter.h"
 
 namespace {
 

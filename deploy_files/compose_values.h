@@ -1,6 +1,6 @@
-// The YAML text of compose documents: libyaml's block emission with sorted keys, the
-// three quote replacements, and the carriers that get any installation value through
-// that scheme to docker compose unchanged.
+// The carriers that get any installation value through the compose text's scheme
+// (emission plus quote replacements) to docker compose unchanged, and the read-back
+// that decides when a value needs carrying.
 #pragma once
 
 #include <string>
@@ -8,23 +8,6 @@
 #include "core/settings.h"
 
 namespace qvt {
-
-// True when YAML 1.1's implicit typing reads `text`, written plain, as something other
-// than a text (bool, null, int, float, timestamp, merge, value, yaml).
-bool yaml11_implicit_non_text(const std::string& text);
-
-// One YAML document from a tree of objects, arrays, texts, booleans (and integers or
-// null): block style, indent 2, width 80, ASCII output, keys sorted by code point, texts
-// that YAML 1.1 would type otherwise not plain, no document markers. Throws on a float
-// or on text that is not UTF-8.
-std::string emit_yaml(const Json& doc);
-
-// The three replacements, in order, each left to right without overlap:
-// '" -> ", "' -> ", and '' removed.
-std::string apply_quote_replacements(const std::string& text);
-
-// emit_yaml followed by apply_quote_replacements: the compose text of a document.
-std::string yaml_text(const Json& doc);
 
 // A marked value (double quote at both ends) that compose reads back as exactly `value`:
 // `$` doubled (compose's escape against interpolation), and characters the scheme

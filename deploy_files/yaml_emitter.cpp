@@ -1,10 +1,9 @@
-#include "deploy_files/yaml_text.h"
+#include "deploy_files/yaml_emitter.h"
 
 #include <yaml.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <optional>
 #include <random>
 #include <regex>
 #include <stdexcept>
@@ -62,41 +61,43 @@ std::vector<char32_t> code_points(const std::string& text) {
     return out;
 }
 
-void append_hex(std::string& out, const char* prefix, unsigned long code, int digits) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%0*lX", digits, code);
-    out += prefix;
-    out += buf;
-}
-
 // The escape of one character in a double-quoted scalar (ASCII output).
 std::string escape(char32_t ch) {
     switch (ch) {
-        case 0x00: return "\\0";
-        case 0x07: return "\\a";
-        case 0x08: return "\\b";
-        case 0x09: return "\\t";
-        case 0x0A: return "\\n";
-        case 0x0B: return "\\v";
-        case 0x0C: return "\\f";
-        case 0x0D: return "\\r";
-        case 0x1B: return "\\e";
-        case '"': return "\\\"";
-        case '\\': return "\\\\";
-        case 0x85: return "\\N";
-        case 0xA0: return "\\_";
-        case 0x2028: return "\\L";
-        case 0x2029: return "\\P";
-        default: break;
+        case 0x00:
+            return "\\0";
+        case 0x07:
+            return "\\a";
+        case 0x08:
+            return "\\b";
+        case 0x09:
+            return "\\t";
+        case 0x0A:
+            return "\\n";
+        case 0x0B:
+            return "\\v";
+        case 0x0C:
+            return "\\f";
+        case 0x0D:
+            return "\\r";
+        case 0x1B:
+            return "\\e";
+        case '"':
+            return "\\\"";
+        case '\\':
+            return "\\\\";
+        case 0x85:
+            return "\\N";
+        case 0xA0:
+            return "\\_";
+        case 0x2028:
+            return "\\L";
+        case 0x2029:
+            return "\\P";
+        default:
+            break;
     }
-    std::string out;
-    if (ch <= 0xFF)
-        append_hex(out, "\\x", ch, 2);
-    else if (ch <= 0xFFFF)
-        append_hex(out, "\\u", ch, 4);
-    else
-        append_hex(out, "\\U", ch, 8);
-    return out;
+    return yaml_hex_escape(ch);
 }
 
 constexpr size_t best_width = 80;
@@ -210,10 +211,9 @@ private:
 
     void scalar(const std::string& text, bool plain_implicit) {
         yaml_event_t event;
-        if (!yaml_scalar_event_initialize(&event, nullptr, nullptr,
-                                          reinterpret_cast<yaml_char_t*>(const_cast<char*>(text.data())),
-                                          static_cast<int>(text.size()), plain_implicit ? 1 : 0, 1,
-                                          YAML_ANY_SCALAR_STYLE))
+        if (!yaml_scalar_event_initialize(
+                &event, nullptr, nullptr, reinterpret_cast<yaml_char_t*>(const_cast<char*>(text.data())),
+                static_cast<int>(text.size()), plain_implicit ? 1 : 0, 1, YAML_ANY_SCALAR_STYLE))
             throw std::runtime_error("YAML emission failed: a text is not valid UTF-8");
         emit(event);
     }
@@ -309,62 +309,6 @@ private:
     std::string out_;
 };
 
-class Parser {
-public:
-    explicit Parser(const std::string& text) {
-        if (!yaml_parser_initialize(&parser_)) throw std::runtime_error("cannot start the YAML parser");
-        yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-    }
-    ~Parser() { yaml_parser_delete(&parser_); }
-    Parser(const Parser&) = delete;
-    Parser& operator=(const Parser&) = delete;
-
-    // The n-th scalar of the document (0-based) when it is a text; nothing when the text
-    // does not parse or that scalar is plain and typed otherwise.
-    std::optional<std::string> scalar(int index) {
-        int seen = 0;
-        for (;;) {
-            yaml_event_t event;
-            if (!yaml_parser_parse(&parser_, &event)) return std::nullopt;
-            const auto type = event.type;
-            std::optional<std::string> found;
-            bool typed_other = false;
-            if (type == YAML_SCALAR_EVENT && seen++ == index) {
-                found = std::string(reinterpret_cast<const char*>(event.data.scalar.value), event.data.scalar.length);
-                // A plain scalar that YAML 1.1 types otherwise (an empty one is null)
-                // is not the text it spells.
-                typed_other = event.data.scalar.style == YAML_PLAIN_SCALAR_STYLE && yaml11_implicit_non_text(*found);
-            }
-            yaml_event_delete(&event);
-            if (typed_other) return std::nullopt;
-            if (found) return found;
-            if (type == YAML_STREAM_END_EVENT) return std::nullopt;
-        }
-    }
-
-private:
-    yaml_parser_t parser_{};
-};
-
-// Whether `value` in the given position (0: key, 1: value) comes back unchanged from
-// a document written by the scheme. Position does not change the outcome beyond
-// that: folding only ever replaces a single space, which a reader turns back.
-bool survives_scheme(const std::string& value, bool as_key) {
-    Json probe = Json::object();
-    if (as_key)
-        probe[value] = "x";
-    else
-        probe["k"] = value;
-    try {
-        const std::string text = yaml_text(probe);  // the parser reads it in place
-        Parser parser(text);
-        const auto read = parser.scalar(as_key ? 0 : 1);
-        return read && *read == value;
-    } catch (const std::runtime_error&) {
-        return false;
-    }
-}
-
 // Whether the emitter writes `text`, as a mapping value, in double quotes.
 bool written_double_quoted(const std::string& text) {
     Json probe = Json::object();
@@ -374,6 +318,17 @@ bool written_double_quoted(const std::string& text) {
 }
 
 }  // namespace
+
+std::string yaml_hex_escape(unsigned long code) {
+    char buf[16];
+    if (code <= 0xFF)
+        std::snprintf(buf, sizeof buf, "\\x%02lX", code);
+    else if (code <= 0xFFFF)
+        std::snprintf(buf, sizeof buf, "\\u%04lX", code);
+    else
+        std::snprintf(buf, sizeof buf, "\\U%08lX", code);
+    return buf;
+}
 
 bool yaml11_implicit_non_text(const std::string& text) {
     if (std::regex_match(text, implicit_pattern())) return true;
@@ -407,83 +362,8 @@ std::string apply_quote_replacements(const std::string& text) {
     return replace(replace(replace(text, "'\"", "\""), "\"'", "\""), "''", "");
 }
 
-std::string yaml_text(const Json& doc) { return apply_quote_replacements(emit_yaml(doc)); }
-
-std::string compose_marked(const std::string& value, bool escape_dollar) {
-    std::string out = "\"";
-    const auto* s = reinterpret_cast<const unsigned char*>(value.data());
-    const size_t n = value.size();
-    for (size_t i = 0; i < n;) {
-        const unsigned char c = s[i];
-        if (c < 0x80) {
-            ++i;
-            switch (c) {
-                case '"': out += "\\\""; continue;
-                case '\\': out += "\\\\"; continue;
-                // A single quote would be doubled by the emitter and then removed by
-                // the replacements; as an escape it passes through untouched.
-                case '\'': out += "\\x27"; continue;
-                case '$': out += escape_dollar ? "$$" : "$"; continue;
-                case '\0': out += "\\0"; continue;
-                case '\t': out += "\\t"; continue;
-                case '\n': out += "\\n"; continue;
-                case '\r': out += "\\r"; continue;
-                default:
-                    if (c < 0x20 || c == 0x7F)
-                        append_hex(out, "\\x", c, 2);
-                    else
-                        out += static_cast<char>(c);
-                    continue;
-            }
-        }
-        int len = (c >= 0xF0) ? 4 : (c >= 0xE0) ? 3 : (c >= 0xC0) ? 2 : 0;
-        if (len == 0 || i + len > n) throw std::runtime_error("a text for the compose file is not valid UTF-8");
-        unsigned long code = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-        for (int k = 1; k < len; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) throw std::runtime_error("a text for the compose file is not valid UTF-8");
-            code = (code << 6) | (s[i + k] & 0x3F);
-        }
-        i += len;
-        if (code <= 0xFF)
-            append_hex(out, "\\x", code, 2);
-        else if (code <= 0xFFFF)
-            append_hex(out, "\\u", code, 4);
-        else
-            append_hex(out, "\\U", code, 8);
-    }
-    out += "\"";
-    return out;
-}
-
-std::string compose_text(const std::string& value) {
-    std::string escaped;
-    escaped.reserve(value.size());
-    for (char c : value) {
-        escaped += c;
-        if (c == '$') escaped += '$';
-    }
-    if (survives_scheme(escaped, false)) return escaped;
-    return compose_marked(value);
-}
-
-std::string compose_key(const std::string& key) {
-    if (survives_scheme(key, true)) return key;
-    return compose_marked(key, false);
-}
-
-Json compose_tree(const Json& tree) {
-    if (tree.is_object()) {
-        Json out = Json::object();
-        for (const auto& [key, value] : tree.items()) out[compose_key(key)] = compose_tree(value);
-        return out;
-    }
-    if (tree.is_array()) {
-        Json out = Json::array();
-        for (const auto& item : tree) out.push_back(compose_tree(item));
-        return out;
-    }
-    if (tree.is_string()) return compose_text(tree.get<std::string>());
-    return tree;
+std::string yaml_text(const Json& doc) {
+    return apply_quote_replacements(emit_yaml(doc));
 }
 
 }  // namespace qvt
