@@ -5,41 +5,171 @@
 #include <algorithm>
 #include <cstdio>
 #include <random>
-#include <regex>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 namespace qvt {
 
 namespace {
 
-// YAML 1.1 implicit types as the common YAML 1.1 resolvers define them.
-const std::regex& implicit_pattern() {
-    static const std::regex pattern(
-        // bool
-        "^(?:yes|Yes|YES|no|No|NO|true|True|TRUE|false|False|FALSE|on|On|ON|off|Off|OFF)$"
-        // float
-        "|^(?:[-+]?(?:[0-9][0-9_]*)\\.[0-9_]*(?:[eE][-+][0-9]+)?"
-        "|\\.[0-9][0-9_]*(?:[eE][-+][0-9]+)?"
-        "|[-+]?[0-9][0-9_]*(?::[0-5]?[0-9])+\\.[0-9_]*"
-        "|[-+]?\\.(?:inf|Inf|INF)"
-        "|\\.(?:nan|NaN|NAN))$"
-        // int
-        "|^(?:[-+]?0b[0-1_]+"
-        "|[-+]?0[0-7_]+"
-        "|[-+]?(?:0|[1-9][0-9_]*)"
-        "|[-+]?0x[0-9a-fA-F_]+"
-        "|[-+]?[1-9][0-9_]*(?::[0-5]?[0-9])+)$"
-        // merge, null, value, yaml
-        "|^<<$|^(?:~|null|Null|NULL|)$|^=$|^[!&*]$"
-        // timestamp
-        "|^(?:[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]"
-        "|[0-9][0-9][0-9][0-9]-[0-9][0-9]?-[0-9][0-9]?"
-        "(?:[Tt]|[ \\t]+)[0-9][0-9]?"
-        ":[0-9][0-9]:[0-9][0-9](?:\\.[0-9]*)?"
-        "(?:[ \\t]*(?:Z|[-+][0-9][0-9]?(?::[0-9][0-9])?))?)$",
-        std::regex::ECMAScript | std::regex::optimize);
-    return pattern;
+// YAML 1.1 implicit types as the common YAML 1.1 resolvers define them (bool, null,
+// int, float, timestamp, merge, value, yaml), written as single left-to-right scans:
+// every piece of the grammar ends at a character that cannot continue it, so no scan
+// ever goes back and the work is linear in the text's length whatever it holds.
+class Scan {
+public:
+    explicit Scan(std::string_view text) : s_(text) {}
+
+    bool at_end() const { return i_ == s_.size(); }
+    bool eat(char c) {
+        if (i_ < s_.size() && s_[i_] == c) {
+            ++i_;
+            return true;
+        }
+        return false;
+    }
+    bool eat_any(std::string_view set) {
+        if (i_ < s_.size() && set.find(s_[i_]) != std::string_view::npos) {
+            ++i_;
+            return true;
+        }
+        return false;
+    }
+    // The number of characters taken from `set` (as many as there are).
+    size_t eat_run(std::string_view set) {
+        const size_t from = i_;
+        while (eat_any(set)) {
+        }
+        return i_ - from;
+    }
+    bool eat_digit() { return eat_any(kDigits); }
+    // Exactly one or two digits, and no third one.
+    bool eat_one_or_two_digits() {
+        const size_t n = eat_run(kDigits);
+        return n == 1 || n == 2;
+    }
+    char peek() const { return i_ < s_.size() ? s_[i_] : '\0'; }
+    std::string_view rest() const { return s_.substr(i_); }
+
+    static constexpr std::string_view kDigits = "0123456789";
+
+private:
+    std::string_view s_;
+    size_t i_ = 0;
+};
+
+constexpr std::string_view kDigitsOrUnderscore = "0123456789_";
+
+// One or more groups of ":" and a base-60 digit pair ([0-5]?[0-9]).
+bool eat_base60_groups(Scan& s) {
+    int groups = 0;
+    while (s.eat(':')) {
+        const std::string_view rest = s.rest();
+        const size_t n = s.eat_run(Scan::kDigits);
+        if (n == 1 || (n == 2 && rest[0] <= '5'))
+            ++groups;
+        else
+            return false;
+    }
+    return groups > 0;
+}
+
+// [eE][-+][0-9]+ up to the end, or nothing at all.
+bool optional_exponent_to_end(Scan& s) {
+    if (s.at_end()) return true;
+    return s.eat_any("eE") && s.eat_any("-+") && s.eat_run(Scan::kDigits) > 0 && s.at_end();
+}
+
+bool is_bool(std::string_view t) {
+    static constexpr std::string_view words[] = {"yes",   "Yes",   "YES",   "no", "No", "NO", "true", "True", "TRUE",
+                                                 "false", "False", "FALSE", "on", "On", "ON", "off",  "Off",  "OFF"};
+    return std::find(std::begin(words), std::end(words), t) != std::end(words);
+}
+
+bool is_null(std::string_view t) {
+    return t.empty() || t == "~" || t == "null" || t == "Null" || t == "NULL";
+}
+
+bool is_int(std::string_view t) {
+    Scan s(t);
+    s.eat_any("-+");
+    const std::string_view body = s.rest();
+    if (body.substr(0, 2) == "0b") {
+        Scan b(body.substr(2));
+        return b.eat_run("01_") > 0 && b.at_end();
+    }
+    if (body.substr(0, 2) == "0x") {
+        Scan x(body.substr(2));
+        return x.eat_run("0123456789abcdefABCDEF_") > 0 && x.at_end();
+    }
+    if (body.substr(0, 1) == "0") {
+        if (body.size() == 1) return true;
+        Scan o(body.substr(1));
+        return o.eat_run("01234567_") > 0 && o.at_end();
+    }
+    // [1-9][0-9_]*, then either the end or base-60 groups up to the end.
+    if (!s.eat_any("123456789")) return false;
+    s.eat_run(kDigitsOrUnderscore);
+    if (s.at_end()) return true;
+    return eat_base60_groups(s) && s.at_end();
+}
+
+bool is_float(std::string_view t) {
+    Scan s(t);
+    if (s.eat('.')) {
+        // .inf, .nan and .5e+3 style; a sign is not allowed before .nan or .5.
+        const std::string_view rest = s.rest();
+        if (rest == "nan" || rest == "NaN" || rest == "NAN" || rest == "inf" || rest == "Inf" || rest == "INF")
+            return true;
+        return s.eat_digit() && (s.eat_run(kDigitsOrUnderscore), optional_exponent_to_end(s));
+    }
+    const bool signed_ = s.eat_any("-+");
+    if (signed_ && s.eat('.')) {
+        const std::string_view rest = s.rest();
+        return rest == "inf" || rest == "Inf" || rest == "INF";
+    }
+    if (!s.eat_digit()) return false;
+    s.eat_run(kDigitsOrUnderscore);
+    if (s.eat('.')) {
+        // [0-9][0-9_]*\.[0-9_]* with an optional exponent.
+        s.eat_run(kDigitsOrUnderscore);
+        return optional_exponent_to_end(s);
+    }
+    // Base 60: [0-9][0-9_]*(:[0-5]?[0-9])+\.[0-9_]*
+    if (!eat_base60_groups(s) || !s.eat('.')) return false;
+    s.eat_run(kDigitsOrUnderscore);
+    return s.at_end();
+}
+
+bool is_timestamp(std::string_view t) {
+    Scan s(t);
+    for (int k = 0; k < 4; ++k)
+        if (!s.eat_digit()) return false;
+    if (!s.eat('-')) return false;
+    const std::string_view month = s.rest();
+    if (!s.eat_one_or_two_digits() || !s.eat('-')) return false;
+    const std::string_view day = s.rest();
+    if (!s.eat_one_or_two_digits()) return false;
+    // The date alone needs two-digit month and day.
+    if (s.at_end()) return month[1] != '-' && day.size() == 2;
+    if (!s.eat_any("Tt") && s.eat_run(" \t") == 0) return false;
+    if (!s.eat_one_or_two_digits() || !s.eat(':')) return false;
+    if (!s.eat_digit() || !s.eat_digit() || !s.eat(':')) return false;
+    if (!s.eat_digit() || !s.eat_digit()) return false;
+    if (s.eat('.')) s.eat_run(Scan::kDigits);
+    if (s.at_end()) return true;
+    // Time zone: [ \t]*(Z|[-+][0-9][0-9]?(:[0-9][0-9])?)
+    s.eat_run(" \t");
+    if (s.eat('Z')) return s.at_end();
+    if (!s.eat_any("-+") || !s.eat_one_or_two_digits()) return false;
+    if (s.at_end()) return true;
+    return s.eat(':') && s.eat_digit() && s.eat_digit() && s.at_end();
+}
+
+bool implicit_non_text(std::string_view t) {
+    return is_bool(t) || is_null(t) || is_int(t) || is_float(t) || is_timestamp(t) || t == "<<" || t == "=" ||
+           t == "!" || t == "&" || t == "*";
 }
 
 std::vector<char32_t> code_points(const std::string& text) {
@@ -320,7 +450,7 @@ bool written_double_quoted(const std::string& text) {
 }  // namespace
 
 std::string yaml_hex_escape(unsigned long code) {
-    char buf[16];
+    char buf[24];
     if (code <= 0xFF)
         std::snprintf(buf, sizeof buf, "\\x%02lX", code);
     else if (code <= 0xFFFF)
@@ -331,11 +461,11 @@ std::string yaml_hex_escape(unsigned long code) {
 }
 
 bool yaml11_implicit_non_text(const std::string& text) {
-    if (std::regex_match(text, implicit_pattern())) return true;
+    if (implicit_non_text(text)) return true;
     // The common resolvers match with `$`, which also matches before one final line
     // feed; the first character (which picks the resolvers) stays the same.
     if (text.size() >= 2 && text.back() == '\n')
-        return std::regex_match(text.begin(), text.end() - 1, implicit_pattern());
+        return implicit_non_text(std::string_view(text).substr(0, text.size() - 1));
     return false;
 }
 

@@ -6,12 +6,11 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace qvt::test {
 
@@ -39,7 +38,8 @@ inline PythonYaml python_yaml(const std::vector<nlohmann::ordered_json>& docs,
         "  if isinstance(v,list): return [undollar(x) for x in v]\n"
         "  if isinstance(v,str): return v.replace('$$','$')\n"
         "  return v\n"
-        "res={'dumped':[r(yaml.dump(d)) for d in b['docs']],'loaded':[undollar(yaml.safe_load(t)) for t in b['ours']]}\n"
+        "res={'dumped':[r(yaml.dump(d)) for d in b['docs']],'loaded':[undollar(yaml.safe_load(t)) for t in "
+        "b['ours']]}\n"
         "json.dump(res,open(sys.argv[2],'w'))\n";
     const std::string script_path = std::string(dir) + "/ref.py";
     std::ofstream(script_path) << script;
@@ -55,6 +55,30 @@ inline PythonYaml python_yaml(const std::vector<nlohmann::ordered_json>& docs,
     for (const auto& d : parsed["dumped"]) r.dumped.push_back(d.get<std::string>());
     for (const auto& d : parsed["loaded"]) r.loaded.push_back(d);
     return r;
+}
+
+// For each text: whether python3-yaml's resolver reads it, as a plain scalar, as
+// something other than a text (the reference for YAML 1.1 implicit typing).
+inline std::vector<bool> python_yaml_implicit(const std::vector<std::string>& texts) {
+    char dir[] = "/tmp/pyyamlXXXXXX";
+    if (!::mkdtemp(dir)) throw std::runtime_error("mkdtemp");
+    const std::string in = std::string(dir) + "/in.json", out = std::string(dir) + "/out.json";
+    std::ofstream(in) << nlohmann::json(texts).dump();
+    const std::string script =
+        "import json,sys,yaml\n"
+        "r=yaml.resolver.Resolver()\n"
+        "t=json.load(open(sys.argv[1]))\n"
+        "json.dump([r.resolve(yaml.ScalarNode,v,(True,False))!='tag:yaml.org,2002:str' for v in t],"
+        "open(sys.argv[2],'w'))\n";
+    const std::string script_path = std::string(dir) + "/ref.py";
+    std::ofstream(script_path) << script;
+    const int rc = std::system(("/usr/bin/python3 " + script_path + " " + in + " " + out).c_str());
+    std::ifstream result(out);
+    std::stringstream buf;
+    buf << result.rdbuf();
+    std::system(("rm -rf " + std::string(dir)).c_str());
+    if (rc != 0) throw std::runtime_error("python3-yaml reference failed");
+    return nlohmann::json::parse(buf.str()).get<std::vector<bool>>();
 }
 
 }  // namespace qvt::test

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "python_yaml.h"
 
 namespace qvt {
@@ -43,6 +45,69 @@ TEST(YamlEmitter, EmptyVolumesAndAcmeEndings) {
     doc["volumes"]["shares"] = "";
     doc["volumes"]["123"] = "";
     EXPECT_EQ(yaml_text(doc), "volumes:\n  '123': \n  Archive: {}\n  acme: \n  shares: \n");
+}
+
+TEST(YamlEmitter, ImplicitTypingMatchesPythonYaml) {
+    // YAML 1.1 reads the first list as other types, the second as texts (the resolvers'
+    // `$` also matches before one final line feed).
+    // clang-format off
+    const std::vector<std::string> typed = {"", "yes", "No", "ON", "off", "~", "null", "NULL", "123", "017", "0b101",
+        "0x1F", "1_000", "-0", "+12", "1:20", "190:20:30", "1:2:3", "1.5", "1.5e+3", "1.", ".5", "+.inf", ".inf",
+        "-.INF", ".NaN", "1:20.5", "1:20.", "2001-12-14", "2001-12-14t21:59:43.10-05:00", "2001-12-14 21:59:43.10",
+        "2001-1-1 1:59:43", "2001-12-14 \t 21:59:43 \tZ", "2001-12-14T21:59:43+5", "<<", "=", "!", "&", "*",
+        "1\n", "yes\n"};
+    const std::vector<std::string> plain = {"yEs", "y", "nULL", "0o7", "018", "0b", "0x", "1:60", "0:20", "1::2",
+        "1e5", "1.5e3", "-.5", "-.nan", "1:2a.5", "2001-1-14", "2001-12-14T21:59:43 ", "2001-12-14T21:59:4",
+        "2001-12-14T21:59:43Z ", "2001-12-14T21:59:43-05:0", "2001-12-14T", "12.5.3", "12.5.3.", "True!", "32500:80",
+        "-", "--", "1 ", " 1", "\n", "1\n\n"};
+    // clang-format on
+    std::vector<std::string> texts;
+    for (const auto& text : typed) EXPECT_TRUE(yaml11_implicit_non_text(text)) << text;
+    for (const auto& text : plain) EXPECT_FALSE(yaml11_implicit_non_text(text)) << text;
+    texts.insert(texts.end(), typed.begin(), typed.end());
+    texts.insert(texts.end(), plain.begin(), plain.end());
+    // Generated texts from the pieces of every grammar, judged by python3-yaml.
+    static const std::vector<std::string> pieces = {"0",   "1",   "5",   "6",   "9",    "12",  "2001", "_",  ":",  ":5",
+                                                    ":59", ":60", ".",   "-",   "+",    "e",   "E",    "e+", "e-", "0b",
+                                                    "0x",  "aF",  "inf", "nan", "NaN",  "INF", "T",    "t",  " ",  "\t",
+                                                    "Z",   "yes", "No",  "~",   "null", "<<",  "=",    "!",  "\n", "x"};
+    std::mt19937 rng(1207);
+    std::uniform_int_distribution<int> count(1, 9);
+    std::uniform_int_distribution<size_t> pick(0, pieces.size() - 1);
+    for (int i = 0; i < 30000; ++i) {
+        std::string s;
+        for (int n = count(rng); n > 0; --n) s += pieces[pick(rng)];
+        texts.push_back(s);
+    }
+    // Timestamps with one piece changed.
+    const std::string stamp = "2001-12-14 21:59:43.10 -05:00";
+    for (size_t at = 0; at < stamp.size(); ++at)
+        for (const char* piece : {"", "1", " ", "\t", "T", ":", "-", "Z", "00"})
+            texts.push_back(stamp.substr(0, at) + piece + stamp.substr(at + 1));
+    const auto reference = test::python_yaml_implicit(texts);
+    int mismatches = 0;
+    for (size_t i = 0; i < texts.size(); ++i)
+        if (yaml11_implicit_non_text(texts[i]) != reference[i] && ++mismatches <= 10)
+            ADD_FAILURE() << "\"" << texts[i] << "\": python3-yaml says " << reference[i];
+    EXPECT_EQ(mismatches, 0);
+}
+
+// Typing must not grow the stack with the text: 100,000 characters of each grammar.
+TEST(YamlEmitter, ImplicitTypingOfLongTexts) {
+    const size_t n = 100000;
+    EXPECT_TRUE(yaml11_implicit_non_text(std::string(n, '7')));
+    EXPECT_TRUE(yaml11_implicit_non_text("0x" + std::string(n, 'f')));
+    EXPECT_TRUE(yaml11_implicit_non_text(std::string(n, '1') + "." + std::string(n, '_')));
+    std::string base60 = "1";
+    while (base60.size() < n) base60 += ":59";
+    EXPECT_TRUE(yaml11_implicit_non_text(base60));
+    EXPECT_TRUE(yaml11_implicit_non_text(base60 + ".5"));
+    EXPECT_FALSE(yaml11_implicit_non_text(base60 + ":60"));
+    EXPECT_FALSE(yaml11_implicit_non_text(std::string(n, '1') + "x"));
+    EXPECT_TRUE(yaml11_implicit_non_text("2001-12-14" + std::string(n, ' ') + "1:00:00"));
+    Json doc = Json::object();
+    doc["k"] = std::string(n, '9');
+    EXPECT_EQ(yaml_text(doc), "k: '" + std::string(n, '9') + "'\n");
 }
 
 TEST(YamlEmitter, RefusesWhatYamlCannotHold) {
