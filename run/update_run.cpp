@@ -1,12 +1,11 @@
 #include "run/update_run.h"
 
-#include <cstdlib>
-#include <regex>
 #include <stdexcept>
 
 #include "config/config_file.h"
 #include "config/ingress.h"
 #include "config/legacy_migration.h"
+#include "platform/decimal_text.h"
 #include "platform/files.h"
 #include "run/deploy_phase.h"
 #include "run/exits.h"
@@ -22,9 +21,8 @@ namespace {
 // sign, digits with at most one point, an optional exponent, blanks around).
 double decimal_version(const Json& value, const char* key) {
     if (value.is_number()) return value.get<double>();
-    static const std::regex decimal(R"(\s*[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?\s*)");
-    if (value.is_string() && std::regex_match(value.get_ref<const std::string&>(), decimal))
-        return std::strtod(value.get_ref<const std::string&>().c_str(), nullptr);
+    if (value.is_string())
+        if (const auto number = decimal_text_value(value.get_ref<const std::string&>())) return *number;
     throw std::runtime_error(std::string(key) + " of versions.json does not read as a decimal number");
 }
 
