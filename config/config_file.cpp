@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "config/json_text.h"
 #include "core/failure.h"
 #include "platform/files.h"
 
@@ -41,7 +42,7 @@ const Json& member(const Json& object, const std::string& key) {
 
 Json parse_json_file_text(const std::string& text, const std::string& file_name) {
     try {
-        return Json::parse(text);
+        return parse_json_limited(text, file_name);
     } catch (const Json::parse_error& e) {
         // The library's own text quotes the bytes it stopped at, which may be part of
         // an API key or password; report where, not what.

@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "platform/core_dumps.h"
 #include "platform/fd_io.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -106,6 +107,7 @@ int perform_installation(Run& run) {
 
     std::optional<OutputRedirect> redirect;
     try {
+        disable_core_dumps();
         redirect.emplace(run.settings.DOCKER_PATH + "/logs.txt");
     } catch (const std::exception& e) {
         const std::string message = std::string("perform_installation: ") + e.what() + "\n";

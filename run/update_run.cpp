@@ -4,6 +4,7 @@
 
 #include "config/config_file.h"
 #include "config/ingress.h"
+#include "config/json_text.h"
 #include "config/legacy_migration.h"
 #include "platform/decimal_text.h"
 #include "platform/files.h"
@@ -45,7 +46,7 @@ Json fetch_new_versions(Run& run) {
     ServiceResponse answer;
     try {
         answer = get_versions(service_of(run));
-        if (answer.status == 200) return Json::parse(answer.body);
+        if (answer.status == 200) return parse_json_limited(answer.body, "the get_versions answer");
     } catch (const std::exception& e) {
         log_message(run.log, "ERROR: something went wrong while getting versions: ", e);
         bad_exit(run);
@@ -92,7 +93,7 @@ void migrate_legacy_config(Run& run) {
 
 void script_flow(Run& run, bool conditional) {
     try {
-        run.current_versions = Json::parse(read_file("versions.json"));
+        run.current_versions = parse_json_limited(read_file("versions.json"), "versions.json");
     } catch (const std::exception& e) {
         log_message(run.log, "ERROR: unbale to read current versions: ", e, "error");
         bad_exit(run);

@@ -54,6 +54,9 @@ struct BodySink {
     // Bytes for `fd` gathered into large writes: the transfer hands them over one
     // TLS record (at most 16 KiB) at a time.
     std::string pending;
+    // JSON and script answers are small; a larger one is refused, not buffered.
+    size_t memory_limit = 16 * 1024 * 1024;
+    bool over_limit = false;
 };
 
 constexpr size_t FILE_WRITE_SIZE = 1 << 20;
@@ -71,6 +74,10 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
     auto* sink = static_cast<BodySink*>(user);
     const size_t total = size * count;
     if (sink->memory != nullptr) {
+        if (total > sink->memory_limit - sink->memory->size()) {
+            sink->over_limit = true;
+            return 0;
+        }
         sink->memory->append(data, total);
         return total;
     }
@@ -205,6 +212,9 @@ long UpdateServiceClient::Session::perform(const UpdateServiceConnection& connec
     CURLcode code = curl_easy_perform(h);
     if (code == CURLE_OK && !sink.pending.empty() && !flush(sink)) code = CURLE_WRITE_ERROR;
     if (code != CURLE_OK) {
+        if (code == CURLE_WRITE_ERROR && sink.over_limit)
+            throw std::runtime_error(what + " failed: the answer is larger than " +
+                                     std::to_string(sink.memory_limit >> 20) + " MiB");
         if (code == CURLE_WRITE_ERROR && sink.write_errno != 0)
             throw std::runtime_error(what + " failed: cannot write " + sink.file + ": " +
                                      std::strerror(sink.write_errno));

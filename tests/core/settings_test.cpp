@@ -96,5 +96,37 @@ TEST(RegistryCredentials, OnlyAFileOfThisUserReadableByItsOwnerIsUsed) {
     }
 }
 
+// The checks apply to the file that is read: a FIFO or a folder in its place is
+// refused at once (no hang), and so is a document nested past the JSON depth limit.
+TEST(RegistryCredentials, RefusedWhenNotARegularFileOrTooDeep) {
+    Sandbox sb;
+    const std::string path = sb.install() + "/" + REGISTRY_CREDENTIALS_FILE;
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    try {
+        read_registry_credentials(sb.install());
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("is not a regular file"), std::string::npos) << e.what();
+    }
+    ::unlink(path.c_str());
+    ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    EXPECT_THROW(read_registry_credentials(sb.install()), std::runtime_error);
+    ::rmdir(path.c_str());
+    sb.write(REGISTRY_CREDENTIALS_FILE, std::string(30000, '[') + std::string(30000, ']'), 0600);
+    try {
+        read_registry_credentials(sb.install());
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("deeper than 64 levels"), std::string::npos) << e.what();
+    }
+    sb.write(REGISTRY_CREDENTIALS_FILE, R"({"AZURE_USER": 1e999, "AZURE_TOKEN": "secret"})", 0600);
+    try {
+        read_registry_credentials(sb.install());
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).find("1e999"), std::string::npos) << e.what();
+    }
+}
+
 }  // namespace
 }  // namespace qvt::test

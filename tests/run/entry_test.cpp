@@ -1,13 +1,17 @@
 // The entry through the real program path: run log, banner, dispatch, refusal,
 // the lock against a second run, and the run log that cannot be opened.
+#include "run/entry.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
-#include <csignal>
 #include <unistd.h>
 
-#include "run/entry.h"
+#include <csignal>
+
 #include "support/sandbox.h"
 
 namespace qvt::test {
@@ -64,6 +68,25 @@ TEST(Entry, MissingInstallationFolderEndsWithStatusOneAndNothingLogged) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.stderr_text.find("cannot open the run log"), std::string::npos) << r.stderr_text;
     EXPECT_FALSE(sb.exists("../no-such-folder"));
+}
+
+// The process holds the API key and passwords: a crash of any run, even one that
+// cannot open its log, must not leave them in a core file.
+TEST(Entry, CoreDumpsAreOffFromTheStart) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        qvt::Run run;
+        run.settings.DOCKER_PATH = "/nonexistent-qvt-installation";
+        const int status = perform_installation(run);
+        rlimit core{};
+        ::getrlimit(RLIMIT_CORE, &core);
+        const bool off = core.rlim_cur == 0 && core.rlim_max == 0 && ::prctl(PR_GET_DUMPABLE) == 0;
+        ::_exit(status == 1 && off ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(Entry, SecondRunWhileLockIsHeldExitsWithoutTouchingAnything) {

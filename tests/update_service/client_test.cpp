@@ -333,6 +333,31 @@ TEST_F(UpdateServiceClient, StalledServiceEndsTheRequest) {
     EXPECT_EQ(entries(), std::set<std::string>{"server.zip"});
 }
 
+// Answers other than the package are held in memory: up to 16 MiB is taken, one byte
+// more ends the request, whatever the status, before it is all buffered.
+TEST_F(UpdateServiceClient, AnswersAboveSixteenMebibytesAreRefused) {
+    run_.update_service.request_timeout_s = 30;
+    const size_t limit = 16u << 20;
+    stub_.set("/get_versions", StubResponse{.status = 200, .body = std::string(limit, ' ')});
+    EXPECT_EQ(get_versions(run_).body.size(), limit);
+    const std::string big(limit + 1, 'x');
+    auto expect_refused = [](const std::function<ServiceResponse()>& call) {
+        try {
+            call();
+            ADD_FAILURE() << "an answer above the limit was taken";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("failed: the answer is larger than 16 MiB"), std::string::npos)
+                << e.what();
+        }
+    };
+    stub_.set("/get_versions", StubResponse{.status = 200, .body = big});
+    expect_refused([&] { return get_versions(run_); });
+    stub_.set("/get_versions", StubResponse{.status = 500, .body = big});
+    expect_refused([&] { return get_versions(run_); });
+    stub_.set("/update_crons", StubResponse{.status = 200, .body = big, .content_type = "text/plain"});
+    expect_refused([&] { return update_crons(run_, "update"); });
+}
+
 TEST_F(UpdateServiceClient, PackageIsStreamedToTheFileByteExactWhateverTheStatus) {
     for (const int status : {200, 403}) {
         SCOPED_TRACE(status);

@@ -1,0 +1,23 @@
+#include "platform/core_dumps.h"
+
+#include <sys/prctl.h>
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace qvt {
+
+void disable_core_dumps() {
+    const rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_CORE, &none) != 0)
+        throw std::runtime_error(std::string("cannot turn core dumps off: ") + std::strerror(errno));
+    // Also keeps other processes of the same user from attaching to this one or
+    // reading its memory through /proc.
+    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
+        throw std::runtime_error(std::string("cannot mark the process not dumpable: ") + std::strerror(errno));
+}
+
+}  // namespace qvt
