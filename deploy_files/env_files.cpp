@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "core/failure.h"
+#include "deploy_files/env_values.h"
 #include "platform/files.h"
 
 namespace qvt {
@@ -73,13 +74,10 @@ std::string env_file_text(const EnvVars& vars, bool drop_none) {
     std::string text;
     for (const auto& [name, value] : vars) {
         if (drop_none && value == "None") continue;
-        // The single quotes have no escape: a quote inside ends the value early (compose
-        // then drops the variable), a line break splits it, and a final backslash
-        // escapes the closing quote. Such a value is refused rather than written wrong.
-        if (value.find_first_of("'\n\r") != std::string::npos || (!value.empty() && value.back() == '\\'))
-            throw std::runtime_error("the value of " + name +
-                                     " cannot be written to an env file: it holds a single quote, a line break or "
-                                     "a final backslash");
+        // The single quotes have no escape, and the compose readers differ inside them:
+        // a value one of them would not give back as written is refused, not altered.
+        if (const char* why = env_value_refusal(value))
+            throw std::runtime_error("the value of " + name + " cannot be written to an env file: " + why);
         text += name + "='" + value + "'\n";
     }
     return text;

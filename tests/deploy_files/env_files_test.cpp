@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <random>
 
+#include "compose_readers.h"
+#include "deploy_files/env_values.h"
 #include "run/exits.h"
 #include "support/log_capture.h"
 #include "support/run_steps.h"
@@ -51,8 +54,10 @@ TEST_F(EnvFilesTest, FilesByteForByteWithAndWithoutOverrides) {
     } cases[] = {
         {"None", "None", ""},  // 11 and 13 lines
         {"/app/work", "None", "WEBAPI_WORK_DIRECTORY_OVERRIDE='/app/work'\n"},
-        {"/app/work", "\\\\srv\\w|/app/work",
-         "WEBAPI_WORK_DIRECTORY_OVERRIDE='/app/work'\nNAMENSAUFLOESUNGEN_OVERRIDE='\\\\srv\\w|/app/work'\n"},
+        // A drive path: a UNC path's two leading backslashes would reach the service as one
+        // backslash through docker-compose, so it is refused (see below).
+        {"/app/work", "Z:\\srv\\w|/app/work",
+         "WEBAPI_WORK_DIRECTORY_OVERRIDE='/app/work'\nNAMENSAUFLOESUNGEN_OVERRIDE='Z:\\srv\\w|/app/work'\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.work + c.names);
@@ -100,17 +105,42 @@ TEST_F(EnvFilesTest, MssqlFileReplacesAnyEarlierOneWithMode0600) {
 }
 
 TEST_F(EnvFilesTest, ValuesTheFormatCannotCarryAreRefusedByName) {
-    for (const std::string bad : {"it's", "two\nlines", "cr\rx", "ends\\"}) {
-        SCOPED_TRACE(bad);
+    const std::string prefix = "the value of DB_PW cannot be written to an env file: ";
+    struct Case {
+        std::string value, reason;
+    } refused[] = {
+        {"it's", "it holds a single quote"},
+        {"two\nlines", "it holds a line break"},
+        {"cr\rx", "it holds a line break"},
+        {"nel\u0085x", "it holds a line break"},
+        {std::string("nul\0x", 5), "it holds a NUL byte"},
+        {"ends\\", "it ends with a backslash"},
+        {"Pa\\\\ss", "it holds two backslashes in a row"},
+        {"Pa\\\\ss${HOME}word", "it holds two backslashes in a row"},
+        {"\\\\srv\\w|/app/work", "it holds two backslashes in a row"},
+        {"a${HOME}b", "it holds a ${...} reference"},
+        {"${}", "it holds a ${...} reference"},
+        {"${a:-x}", "it holds a ${...} reference"},
+        {"${${a}", "it holds a ${...} reference"},
+        {"\xff\xfe", "it is not valid UTF-8"},
+        {"\xc3", "it is not valid UTF-8"},
+        {"\xed\xa0\x80", "it is not valid UTF-8"},  // a surrogate
+        {"\xc0\xaf", "it is not valid UTF-8"},      // overlong
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.value);
         try {
-            env_file_text({{"A", "ok"}, {"DB_PW", bad}}, true);
+            env_file_text({{"A", "ok"}, {"DB_PW", c.value}}, true);
             FAIL() << "accepted";
         } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()),
-                      "the value of DB_PW cannot be written to an env file: it holds a single quote, a line break or a "
-                      "final backslash");
+            EXPECT_EQ(std::string(e.what()), prefix + c.reason);
         }
     }
+    // Read back unchanged by both compose readers (see the differential test below).
+    for (const std::string good :
+         {"$X", "$$", "$HOME", "a\\b", "\\${", "a\"b", "a#b", " x ", "\t\u00e4\u20ac\U0001F600", "${a:b}", "${", "${a",
+          "${a:}", "${a:x}}", "\u2028", "\ufeff", "", "=", "None"})
+        EXPECT_EQ(env_file_text({{"V", good}}, false), "V='" + good + "'\n");
     run_.settings.DATABASE_PASS = "se'cret";
     build_server_env_vars(run_);
     try {
@@ -123,12 +153,50 @@ TEST_F(EnvFilesTest, ValuesTheFormatCannotCarryAreRefusedByName) {
     EXPECT_FALSE(sb_.exists("temp_server/backend/var.env"));
     EXPECT_EQ(logged_.lines(), (std::vector<std::string>{
                                    "[T] Unable to setup some env vars: the value of DB_PW cannot be written to an env "
-                                   "file: it holds a single quote, a line break or a final backslash",
+                                   "file: it holds a single quote",
                                    "[T] Exitting due to previous errors 💔 ",
                                }));
     // An error line: its message, without the failure text, is kept for the error report.
     ASSERT_EQ(run_.log.ERROR_LIST.size(), 1u);
     EXPECT_EQ(test::Sandbox::mask_timestamps(run_.log.ERROR_LIST[0]), "[T] Unable to setup some env vars:");
+}
+
+// Generated values over the characters either reader treats specially: every value
+// the writer accepts reads back unchanged under docker-compose and the plug-in's rule,
+// and every value it refuses (that still leaves a readable file) is altered by one of
+// them, so the refusal is exactly as wide as it must be.
+TEST(EnvValues, CarriedExactlyOrRefusedUnderBothComposeReaders) {
+    static const std::vector<std::string> pieces = {
+        "a",  "Z",  "0",  " ",      "\t",      "$",          "{",      "}",      ":",    "-",
+        ":-", "${", "$X", "${X}",   "${X:-d}", "$$",         "\\",     "\\\\",   "'",    "\"",
+        "#",  " #", "=",  "\u00e4", "\u20ac",  "\U0001F600", "\u2028", "\u00a0", "\x1b", "\x7f"};
+    std::mt19937 rng(4412);
+    std::uniform_int_distribution<int> count(0, 7);
+    std::uniform_int_distribution<size_t> pick(0, pieces.size() - 1);
+    std::vector<std::string> values = {"Pa\\\\ss${HOME}word", "p\"w $x `id` ;]", "Sa Pw $HOME 1", "a\\", "\\"};
+    for (int i = 0; i < 1500; ++i) {
+        std::string v;
+        for (int n = count(rng); n > 0; --n) v += pieces[pick(rng)];
+        values.push_back(v);
+    }
+    std::vector<std::string> files;
+    for (const auto& v : values) files.push_back("V='" + v + "'\n");
+    const auto read = test::docker_compose_env(files, "V");
+    int carried = 0, refused = 0, mismatches = 0;
+    for (size_t i = 0; i < values.size(); ++i) {
+        const bool accepted = env_value_refusal(values[i]) == nullptr;
+        const bool both_unchanged = read[i] == values[i] && test::plugin_single_quoted(files[i]) == values[i];
+        (accepted ? carried : refused) += 1;
+        if (accepted != both_unchanged && ++mismatches <= 10)
+            ADD_FAILURE() << "value \"" << values[i] << "\" " << (accepted ? "accepted" : "refused")
+                          << "; docker-compose reads \"" << read[i].value_or("(unset)") << "\"";
+        if (accepted) {
+            EXPECT_EQ(env_file_text({{"V", values[i]}}, false), files[i]);
+        }
+    }
+    EXPECT_EQ(mismatches, 0);
+    EXPECT_GT(carried, 300);
+    EXPECT_GT(refused, 300);
 }
 
 TEST_F(EnvFilesTest, MissingServiceFolderTakesTheErrorExit) {
