@@ -236,7 +236,8 @@ constexpr size_t best_width = 80;
 // quote would go has already been written), folded as the reference emitter folds
 // that style: at a space or right after an escape, once the pending run would pass
 // the width; continuation lines at `indent`, an escaped leading space kept by "\".
-std::string double_quoted(const std::string& utf8, size_t column, int indent) {
+// Without `fold`, on one line (as a simple key).
+std::string double_quoted(const std::string& utf8, size_t column, int indent, bool fold = true) {
     const auto text = code_points(utf8);
     const size_t n = text.size();
     std::string out = "\"";
@@ -264,7 +265,7 @@ std::string double_quoted(const std::string& utf8, size_t column, int indent) {
                 start = end + 1;
             }
         }
-        if (0 < end && end + 1 < n && (ch == ' ' || start >= end) &&
+        if (fold && 0 < end && end + 1 < n && (ch == ' ' || start >= end) &&
             // Right after an escape `start` is end + 1, so the pending run counts -1.
             static_cast<long long>(col) + static_cast<long long>(end) - static_cast<long long>(start) >
                 static_cast<long long>(best_width)) {
@@ -289,12 +290,6 @@ bool written_double_quoted(const std::string& text);
 class Emitter {
 public:
     explicit Emitter(bool fold_double_quoted = true) : fold_double_quoted_(fold_double_quoted) {
-        if (fold_double_quoted_) {
-            std::random_device rd;
-            char buf[40];
-            std::snprintf(buf, sizeof buf, "qvtdq%08x%08x%08xn", rd(), rd(), rd());
-            nonce_ = buf;
-        }
         if (!yaml_emitter_initialize(&emitter_)) throw std::runtime_error("cannot start the YAML emitter");
         yaml_emitter_set_output(&emitter_, &Emitter::write, &out_);
         yaml_emitter_set_encoding(&emitter_, YAML_UTF8_ENCODING);
@@ -366,7 +361,7 @@ private:
                 // std::string compares as unsigned bytes, and UTF-8 byte order is code point order.
                 std::sort(keys.begin(), keys.end(), [](const auto* a, const auto* b) { return *a < *b; });
                 for (const auto* key : keys) {
-                    text(*key);
+                    mapping_key(*key);
                     node(value.at(*key), own, Place::mapping_value);
                 }
                 yaml_mapping_end_event_initialize(&event);
@@ -389,8 +384,8 @@ private:
                     // libyaml folds double-quoted texts only at spaces; the reference
                     // emitter also folds after escapes and looks ahead. The text is
                     // written here by that rule and put in place after emission.
-                    const std::string token = nonce_ + std::to_string(deferred_.size());
-                    deferred_.push_back({token, s, indent + 2});
+                    const std::string token = next_token();
+                    deferred_.push_back({token, s, indent + 2, Deferred::Kind::value});
                     scalar(token, true);
                 } else {
                     text(s);
@@ -412,24 +407,96 @@ private:
         }
     }
 
-    // Puts the deferred double-quoted texts in place of their tokens, in document order.
+    std::string next_token() {
+        if (nonce_.empty()) {
+            std::random_device rd;
+            char buf[40];
+            std::snprintf(buf, sizeof buf, "qvtdq%08x%08x%08xn", rd(), rd(), rd());
+            nonce_ = buf;
+        }
+        return nonce_ + std::to_string(deferred_.size()) + "t";
+    }
+
+    // The reference emitter writes a key as `? key` on a line of its own when it is
+    // empty, spans lines, or has 123 characters or more (its limit of 128 counts the
+    // key's "!!str" tag too); libyaml only when the key spans lines or has more than 128
+    // bytes. A token makes libyaml pick the reference's form, and the key's text
+    // replaces it after emission.
+    void mapping_key(const std::string& key) {
+        const auto points = code_points(key);
+        bool multiline = false;
+        for (const char32_t c : points)
+            multiline = multiline || c == '\n' || c == '\r' || c == 0x85 || c == 0x2028 || c == 0x2029;
+        const bool reference_complex = key.empty() || multiline || points.size() + 5 >= 128;
+        const bool libyaml_complex = multiline || key.size() > 128;
+        // A complex key is always placed by the token, so that a double-quoted one is
+        // folded by the reference's rule, as values are.
+        if (!fold_double_quoted_ || multiline || (!reference_complex && !libyaml_complex)) {
+            text(key);
+            return;
+        }
+        std::string token = next_token();
+        if (reference_complex) {
+            token.append(140 - std::min<size_t>(token.size(), 140), 'k');  // past libyaml's 128
+            deferred_.push_back({token, key, 0, Deferred::Kind::complex_key});
+        } else {
+            deferred_.push_back({token, key, 0, Deferred::Kind::simple_key});
+        }
+        scalar(token, true);
+    }
+
+    // Puts the deferred texts in place of their tokens, in document order.
     void place_deferred() {
         size_t pos = 0;
         for (const auto& d : deferred_) {
             const size_t at = out_.find(d.token, pos);
-            if (at == std::string::npos) throw std::runtime_error("YAML emission failed: lost a double-quoted text");
+            if (at == std::string::npos) throw std::runtime_error("YAML emission failed: lost a deferred text");
             const size_t line_start = out_.rfind('\n', at);
             const size_t column = line_start == std::string::npos ? at : at - line_start - 1;
-            const std::string rendered = double_quoted(d.text, column, d.indent);
+            std::string rendered;
+            switch (d.kind) {
+                case Deferred::Kind::value:
+                    rendered = double_quoted(d.text, column, d.indent);
+                    break;
+                case Deferred::Kind::simple_key:
+                    // Only a key with non-ASCII characters gets here, and a simple key is
+                    // never folded.
+                    rendered = double_quoted(d.text, column, 0, false);
+                    break;
+                case Deferred::Kind::complex_key:
+                    rendered = complex_key_text(d.text, column - 2);
+                    break;
+            }
             out_.replace(at, d.token.size(), rendered);
             pos = at + rendered.size();
         }
     }
 
+    // The text of `key` after "? " for a mapping whose keys stand at `key_column`:
+    // written as a list entry at that column, which libyaml styles and folds as it does
+    // a complex key.
+    static std::string complex_key_text(const std::string& key, size_t key_column) {
+        Json doc = Json::array({key});
+        for (size_t level = 0; level <= key_column / 2 && key_column > 0; ++level) {
+            Json outer = Json::object();
+            outer["a"] = std::move(doc);
+            doc = std::move(outer);
+        }
+        Emitter emitter;
+        const std::string text = emitter.document(doc);
+        const std::string entry = (key_column == 0 ? "" : "\n" + std::string(key_column, ' ')) + "- ";
+        const size_t at = key_column == 0 ? 0 : text.find(entry);
+        if (at == std::string::npos || text.compare(at, entry.size(), entry) != 0 || text.back() != '\n')
+            throw std::runtime_error("YAML emission failed: cannot place a key");
+        return text.substr(at + entry.size(), text.size() - 1 - at - entry.size());
+    }
+
     struct Deferred {
+        enum class Kind { value, simple_key, complex_key };
         std::string token;
         std::string text;
         int indent;
+        Kind kind;
     };
     bool fold_double_quoted_ = true;
     std::string nonce_;

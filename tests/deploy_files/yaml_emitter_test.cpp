@@ -10,7 +10,7 @@ namespace qvt {
 namespace {
 
 TEST(YamlEmitter, HandMadeTreesMatchPythonYaml) {
-    const std::vector<Json> docs = {
+    std::vector<Json> docs = {
         Json::parse(R"({"b": "x", "a": {"Z": "1", "_": "y", "a": "z", "9": "w"}, "e": {}, "l": []})"),
         Json::parse(R"({"k": ["", "yes", "No", "ON", "off", "~", "null", "NULL", "123", "0o7", "017", "0b101", "0x1F",
                     "1_000", "1:20", "190:20:30", "1.5", "1e5", "1.5e+3", ".inf", "-.INF", ".NaN", "2001-12-14",
@@ -29,6 +29,20 @@ TEST(YamlEmitter, HandMadeTreesMatchPythonYaml) {
                     ")" +
                     std::string(79, 'x') + R"( a  b"], "c": ")" + std::string(75, 'k') + R"( k"}})"),
     };
+    // Keys in the forms the reference emitter picks: `? key` for an empty key and for
+    // 123 characters or more (counted in characters, not bytes), at several depths.
+    for (const size_t n : {0, 1, 121, 122, 123, 124, 128, 129, 130, 200}) {
+        Json doc = Json::object();
+        doc[std::string(n, 'k')] = "v";
+        doc["m"][std::string(n, 'k')] = Json::array({"x"});
+        doc["m"]["n"][std::string(n, 'k')]["inner"] = "w";
+        doc["d"][std::string(n / 2, 'a') + " " + std::string(n / 2, 'b')] = "spaces";
+        std::string umlauts;
+        for (size_t i = 0; i < n; ++i) umlauts += "\u00e4";
+        doc["u"][umlauts] = "";
+        doc["u"]["x" + umlauts + " " + umlauts] = Json::object();
+        docs.push_back(doc);
+    }
     const auto reference = test::python_yaml(docs);
     for (size_t i = 0; i < docs.size(); ++i) {
         SCOPED_TRACE(i);
