@@ -4,7 +4,6 @@
 #include "deploy_files/compose_values.h"
 #include "deploy_files/env_files.h"
 #include "deploy_files/services.h"
-#include "deploy_files/yaml_emitter.h"
 
 namespace qvt {
 
@@ -37,7 +36,7 @@ std::string generate_server_compose(Settings& settings, const ServiceSwitches& o
         if (row.id == Service::traefik) settings.VOLUME_DEFINITIONS["acme"] = "";
         ++services;
     }
-    if (services >= 1) return yaml_text(doc);
+    if (services >= 1) return compose_yaml_text(doc);
     throw StepFailure("ERROR: You have less than 1 activated container, cannot Generate a valid compose file");
 }
 
@@ -48,7 +47,7 @@ std::string generate_protected_compose(const Settings& settings, const EnvVars& 
     doc["services"] = Json::object();
     doc["networks"] = networks_block(settings);
     doc = get_mssql_attributes(settings, std::move(doc));
-    return yaml_text(doc);
+    return compose_yaml_text(doc);
 }
 
 }  // namespace qvt

@@ -28,4 +28,11 @@ std::string compose_key(const std::string& key);
 // compose_text (booleans kept). For installation data such as the volume definitions.
 Json compose_tree(const Json& tree);
 
+// The compose text of a document whose keys and texts went through the carriers
+// (marked values, compose_text, compose_key): emitted, then every key and text read
+// back from the final text where it stands; any that would not come back as carried
+// (folding and the quote replacements depend on its column) is given its marked form
+// and the document written again. Throws when a text cannot be carried at all.
+std::string compose_yaml_text(const Json& doc);
+
 }  // namespace qvt

@@ -69,4 +69,30 @@ inline std::optional<std::string> plugin_single_quoted(const std::string& line) 
     return std::nullopt;
 }
 
+// docker-compose's `config` of a compose text (written to a fresh folder) as JSON, with
+// its "$$" escape read back as "$" in every text. Throws when docker-compose refuses it.
+inline nlohmann::json docker_compose_config(const std::string& compose_text) {
+    char dir[] = "/tmp/qvt-composeXXXXXX";
+    if (!::mkdtemp(dir)) throw std::runtime_error("mkdtemp");
+    std::ofstream(std::string(dir) + "/compose.yaml", std::ios::binary) << compose_text;
+    const std::string out = std::string(dir) + "/out.json";
+    const std::string cmd = std::string("cd ") + dir +
+                            " && /usr/bin/docker-compose config 2>err.txt | /usr/bin/python3 -c 'import sys,yaml,json\n"
+                            "def u(v):\n"
+                            "  if isinstance(v,dict): return {k:u(x) for k,x in v.items()}\n"
+                            "  if isinstance(v,list): return [u(x) for x in v]\n"
+                            "  if isinstance(v,str): return v.replace(\"$$\",\"$\")\n"
+                            "  return v\n"
+                            "json.dump(u(yaml.safe_load(sys.stdin)),open(sys.argv[1],\"w\"))' " +
+                            out;
+    const int rc = std::system(cmd.c_str());
+    std::ifstream in(out);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ifstream err_in(std::string(dir) + "/err.txt");
+    std::string err((std::istreambuf_iterator<char>(err_in)), std::istreambuf_iterator<char>());
+    std::filesystem::remove_all(dir);
+    if (rc != 0 || text.empty()) throw std::runtime_error("docker-compose config refused the text: " + err);
+    return nlohmann::json::parse(text);
+}
+
 }  // namespace qvt::test

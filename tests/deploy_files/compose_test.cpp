@@ -266,6 +266,32 @@ TEST_F(ComposeTest, NothingEnabledOrDatabaseOffTakeTheErrorExit) {
     EXPECT_TRUE(run_.log.ERROR_LIST.empty());
 }
 
+// A share password whose quotes sit where the options text is folded in the compose
+// file but not where the carrier would have tried it alone: it still reads back as given.
+TEST_F(ComposeTest, SharePasswordReadsBackWhereverTheFoldFalls) {
+    for (const size_t xs : {37u, 38u, 39u, 40u, 41u}) {
+        const std::string password = "S3cure" + std::string(xs, 'x') + "\u00e4yyyy\"'z";
+        SCOPED_TRACE(password);
+        test::Sandbox sb;
+        test::LoggedRun logged{sb};
+        Json volumes = Json::object();
+        volumes["shares"] = {{"ENABLED", true},
+                             {"MOUNT_TYPE", "cifs"},
+                             {"EXTERNAL_PATH", ""},
+                             {"WINDOWS_HOST", "srv"},
+                             {"FOLDER_NAME", "share"},
+                             {"WINDOWS_USERNAME", "u"},
+                             {"WINDOWS_PASSWORD", password},
+                             {"USERNAME_DOMAIN", ""}};
+        apply_volumes_config(logged.run, volumes);
+        const std::string text = generate_server_compose(logged.run, true, true, false, false, false, false);
+        const auto config = compose_config(sb, text);
+        EXPECT_EQ(config["volumes"]["shares"]["driver_opts"]["o"],
+                  "username=u,password=" + password + ",vers=3.0,file_mode=0777,dir_mode=0777,nobrl")
+            << text;
+    }
+}
+
 TEST_F(ComposeTest, VolumesAndOddValuesReachComposeUnchanged) {
     // Odd but legal installation values: a password with $ and quotes, a share path
     // with spaces and umlauts past the width, a customer host with spaces.

@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "compose_readers.h"
 #include "deploy_files/yaml_emitter.h"
 #include "python_yaml.h"
 
@@ -115,6 +116,115 @@ TEST(ComposeValues, GeneratedTreesMatchPythonYamlAndCarriedValuesReadBack) {
             ADD_FAILURE() << "carried tree " << i << " reads back as " << reference.loaded[i].dump() << "\ntext:\n"
                           << ours[i];
     }
+    EXPECT_EQ(mismatches, 0);
+}
+
+// A text with a random code point from the whole Unicode range (surrogates excepted).
+std::string random_code_point(std::mt19937& rng) {
+    std::uniform_int_distribution<uint32_t> any(1, 0x10FFFF);
+    uint32_t c = any(rng);
+    if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
+    std::string s;
+    if (c < 0x80) {
+        s += static_cast<char>(c);
+    } else if (c < 0x800) {
+        s += static_cast<char>(0xC0 | (c >> 6));
+        s += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        s += static_cast<char>(0xE0 | (c >> 12));
+        s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        s += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        s += static_cast<char>(0xF0 | (c >> 18));
+        s += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        s += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return s;
+}
+
+// Values that put quotes and backslashes at every position of a text long enough to be
+// folded, and generated values with code points from the whole Unicode range.
+std::vector<std::string> hostile_values(std::mt19937& rng) {
+    std::vector<std::string> values;
+    // The network-share options text of a volume with the password S3cure, 39 x, äyyyyz:
+    // long enough to be folded, with the fold landing at a different place for each
+    // insertion and each column.
+    const std::string base = "username=u,password=S3cure" + std::string(39, 'x') +
+                             "\u00e4yyyyz,vers=3.0,file_mode=0777,dir_mode=0777,nobrl";
+    for (size_t at = 0; at <= base.size(); ++at) {
+        if (at < base.size() && (static_cast<unsigned char>(base[at]) & 0xC0) == 0x80) continue;  // inside ä
+        for (const char* piece : {"'", "\"", "\\", "\"'", "'\"", "''", "\\\"", " '"})
+            values.push_back(base.substr(0, at) + piece + base.substr(at));
+    }
+    std::uniform_int_distribution<int> count(1, 14);
+    std::uniform_int_distribution<int> kind(0, 3);
+    for (int i = 0; i < 1200; ++i) {
+        std::string v;
+        for (int n = count(rng); n > 0; --n) {
+            const int k = kind(rng);
+            v += k == 0   ? random_code_point(rng)
+                 : k == 1 ? draw(rng, 2, true)
+                 : k == 2 ? std::string(count(rng), 'x')
+                          : " ";
+        }
+        values.push_back(v);
+    }
+    return values;
+}
+
+// The carried values of generated documents read back unchanged wherever they stand:
+// at four nesting depths under keys of every length (so at every column), through
+// python3-yaml and through docker-compose's own reading of a compose file.
+TEST(ComposeValues, GeneratedDocumentsReadBackUnchangedAtAnyColumnAndDepth) {
+    std::mt19937 rng(1212);
+    const auto values = hostile_values(rng);
+    std::uniform_int_distribution<int> key_length(1, 60);
+    std::uniform_int_distribution<int> depth(1, 4);
+    std::vector<Json> expected_docs;
+    std::vector<std::string> ours;
+    Json labels = Json::object(), carried_labels = Json::object();
+    Json command = Json::array(), carried_command = Json::array();
+    for (size_t i = 0; i < values.size(); ++i) {
+        // python3-yaml: one value per document, under a key path of random depth and lengths.
+        Json expected = Json::object(), carried = Json::object();
+        Json* e = &expected;
+        Json* c = &carried;
+        for (int d = depth(rng); d > 1; --d) {
+            const std::string key = std::string(static_cast<size_t>(key_length(rng)), 'k') + draw(rng, 1, false);
+            e = &(*e)[key];
+            c = &(*c)[compose_key(key)];
+        }
+        const std::string key = std::string(static_cast<size_t>(key_length(rng)), 'v');
+        (*e)[key] = Json::array({values[i], values[(i + 1) % values.size()]});
+        (*c)[compose_key(key)] =
+            Json::array({compose_text(values[i]), compose_marked(values[(i + 1) % values.size()])});
+        expected_docs.push_back(expected);
+        ours.push_back(compose_yaml_text(carried));
+        // docker-compose: labels under keys of every length, and a command list.
+        const std::string label = "l" + std::to_string(i) + std::string(i % 70, 'k');
+        labels[label] = values[i];
+        carried_labels[compose_key(label)] = compose_text(values[i]);
+        command.push_back(values[i]);
+        carried_command.push_back(i % 2 ? compose_text(values[i]) : compose_marked(values[i]));
+    }
+    const auto reference = test::python_yaml({}, ours);
+    int mismatches = 0;
+    for (size_t i = 0; i < values.size(); ++i)
+        if (plain_json(reference.loaded[i]) != plain_json(expected_docs[i]) && ++mismatches <= 5)
+            ADD_FAILURE() << "reads back as " << reference.loaded[i].dump() << "\ntext:\n" << ours[i];
+
+    Json compose = Json::object();
+    compose["services"]["s"]["image"] = "busybox";
+    compose["services"]["s"]["labels"] = carried_labels;
+    compose["services"]["s"]["command"] = carried_command;
+    const auto config = test::docker_compose_config(compose_yaml_text(compose));
+    const auto& service = config["services"]["s"];
+    for (const auto& [label, value] : labels.items())
+        if (service["labels"][label] != value.get<std::string>() && ++mismatches <= 10)
+            ADD_FAILURE() << "label value " << value.dump() << " reads back as " << service["labels"][label].dump();
+    if (plain_json(service["command"]) != plain_json(command) && ++mismatches <= 10)
+        ADD_FAILURE() << "the command list does not read back";
     EXPECT_EQ(mismatches, 0);
 }
 
