@@ -1,6 +1,8 @@
 #include "containers/compose_lifecycle.h"
 
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "containers/docker_cli.h"
 #include "core/failure.h"
@@ -67,8 +69,23 @@ void pull_image(const std::string& username, const std::string& password, const 
                 const std::string& image) {
     try {
         require_success(docker_login(registry, username, password), "docker login " + registry);
+    } catch (const std::exception& e) {
+        throw StepFailure("error pulling docker images", e.what(), true);
+    }
+    // From here on root's Docker client configuration holds a token for the registry;
+    // logging out removes it, after a failed pull as well.
+    try {
         require_success(docker_pull(image), "docker pull " + image);
-        // Logging out removes the credential docker login stored on the host.
+    } catch (const std::exception& e) {
+        std::vector<LogLine> lines = {{"error pulling docker images", e.what(), true}};
+        try {
+            require_success(docker_logout(registry), "docker logout " + registry);
+        } catch (const std::exception& logout) {
+            lines.push_back({"Unable to log out of " + registry + " after the failed pull: ", logout.what(), false});
+        }
+        throw StepFailure(std::move(lines));
+    }
+    try {
         require_success(docker_logout(registry), "docker logout " + registry);
     } catch (const std::exception& e) {
         throw StepFailure("error pulling docker images", e.what(), true);

@@ -20,8 +20,10 @@ void docker_compose_up(const Settings& settings, RunLog& log, const std::string&
 
 // Logs in to `registry` (the password only on docker login's standard input), pulls
 // `image` and logs out again. The first step that fails throws StepFailure with the
-// error line "error pulling docker images" and the failure text; after a failed pull
-// there is no logout. Logs nothing.
+// error line "error pulling docker images" and the failure text. Once the login has
+// succeeded the logout runs whatever the pull did, so no registry token stays on the
+// host; a logout that fails after a failed pull adds the info line "Unable to log out
+// of {registry} after the failed pull: " and the failure text. Logs nothing itself.
 void pull_image(const std::string& username, const std::string& password, const std::string& registry,
                 const std::string& image);
 

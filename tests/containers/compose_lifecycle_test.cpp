@@ -160,7 +160,8 @@ TEST(ComposeLifecycle, FailedPullStepEndsTheRunAndSkipsTheRest) {
         std::string failure_text;
     } cases[] = {
         {"login", 1, "docker login reg.example.com ended with exit status 1"},
-        {"pull", 2, "docker pull reg.example.com/db:2022 ended with exit status 1"},
+        // The login stored a token: the logout still runs after a failed pull.
+        {"pull", 3, "docker pull reg.example.com/db:2022 ended with exit status 1"},
         {"logout", 3, "docker logout reg.example.com ended with exit status 1"},
     };
     for (const auto& c : cases) {
@@ -178,8 +179,32 @@ TEST(ComposeLifecycle, FailedPullStepEndsTheRunAndSkipsTheRest) {
                   (V{"[T] error pulling docker images " + c.failure_text, "[T] Exitting due to previous errors 💔 "}));
         EXPECT_EQ(lr.run.log.ERROR_LIST.size(), 1u);
         EXPECT_EQ(sb.calls("docker").size(), c.calls);
+        if (c.calls == 3) {
+            EXPECT_EQ(sb.calls("docker")[2].args, (V{"logout", "reg.example.com"}));
+        }
         EXPECT_EQ(lr.text().find("secret-token"), std::string::npos);
     }
+}
+
+// A logout that fails after a failed pull is logged as an info line; the pull's error
+// line, the report's entries and the exit status stay as they are.
+TEST(ComposeLifecycle, FailedLogoutAfterAFailedPullIsLoggedAndChangesNothingElse) {
+    Sandbox sb;
+    sb.set_rules({failing("docker", {"pull"}, "denied"), failing("docker", {"logout"}, "not logged in")});
+    LoggedRun lr(sb);
+    try {
+        pull_image(lr.run, "u", "secret-token", "reg.example.com", "reg.example.com/db:2022");
+        ADD_FAILURE() << "pull_image returned";
+    } catch (const RunExit& exit) {
+        EXPECT_EQ(exit.status, 1);
+    }
+    EXPECT_EQ(lr.lines(),
+              (V{"[T] error pulling docker images docker pull reg.example.com/db:2022 ended with exit status 1",
+                 "[T] Unable to log out of reg.example.com after the failed pull:  docker logout "
+                 "reg.example.com ended with exit status 1",
+                 "[T] Exitting due to previous errors 💔 "}));
+    EXPECT_EQ(lr.run.log.ERROR_LIST.size(), 1u);
+    EXPECT_EQ(sb.calls("docker").size(), 3u);
 }
 
 TEST(ComposeLifecycle, PullWithoutDockerProgramIsAPullFailure) {

@@ -348,6 +348,8 @@ TEST_F(DeployRun, FailedDevelopPullLeavesStackServerFolderAndVersionsAlone) {
     Lines expected_calls = pulls({"reg.test/quorvant_frontend:2025.1", "reg.test/quorvantapi:2025.2"});
     expected_calls.push_back("docker login reg.test -u puller --password-stdin <token-xyz");
     expected_calls.push_back("docker pull reg.test/quorvantapi:2025.2-dev");
+    // The token the login stored does not stay behind the failed pull.
+    expected_calls.push_back("docker logout reg.test");
     EXPECT_EQ(docker_calls(), expected_calls);
     EXPECT_EQ(file_tree(sb_.install() + "/server"), server_before);
     EXPECT_EQ(sb_.read("versions.json"), INSTALLED_VERSIONS);
