@@ -22,7 +22,7 @@ void docker_compose_up(const Settings& settings, RunLog& log, const std::string&
 // `image` and logs out again. The first step that fails throws StepFailure with the
 // error line "error pulling docker images" and the failure text; after a failed pull
 // there is no logout. Logs nothing.
-void pull_image(const std::string& username, const std::string& password, const std::string& registry,
-                const std::string& image);
+void pull_image(const Settings& settings, const std::string& username, const std::string& password,
+                const std::string& registry, const std::string& image);
 
 }  // namespace qvt

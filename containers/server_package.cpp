@@ -65,16 +65,19 @@ std::string shell_quote(const std::string& text) {
     return quoted + "'";
 }
 
-ProcessOptions inherit_output() {
+// A host tool (cp, rm, chmod, 7z, ...) writing to the streams this process was
+// started with, under the host tools' time limit.
+ProcessOptions inherit_output(const Settings& settings) {
     ProcessOptions options;
     options.output = Output::Inherit;
+    options.time_limit = settings.time_limit(settings.HOST_TOOL_TIME_LIMIT);
     return options;
 }
 
-void remove_entries(const std::vector<std::string>& names) {
+void remove_entries(const Settings& settings, const std::vector<std::string>& names) {
     std::vector<std::string> argv = {"rm", "-rf"};
     argv.insert(argv.end(), names.begin(), names.end());
-    run_process(argv, inherit_output());
+    run_process(argv, inherit_output(settings));
 }
 
 struct ReadArchive {
@@ -155,19 +158,19 @@ void extract_zip_confined(const std::string& zip_path, const std::string& folder
 
 void get_server_package(const Settings& settings, RunLog& log, const PackageDownload& download) {
     const std::string staging = staging_folder(settings);
-    ProcessOptions drop;
+    ProcessOptions drop = inherit_output(settings);
     drop.output = Output::Drop;
     run_shell("mkdir -p " + shell_quote(staging), drop);
 
     WorkingFolderGuard in_staging(staging);
-    remove_entries(cleanup_list(true));
+    remove_entries(settings, cleanup_list(true));
 
     if (download(staging + "/server.zip") != 200) throw StepFailure("ERROR: unable to download server.zip | exitting..");
     log_message(log, "Downloaded server.zip successfully");
 
     try {
         const std::string command = "7z x server.zip";
-        const ProcessResult unpacked = run_shell(command, inherit_output());
+        const ProcessResult unpacked = run_shell(command, inherit_output(settings));
         if (!unpacked.ok()) throw std::runtime_error(exit_text(command, unpacked));
         log_message(log, "server.zip successfully extracted: method 1");
     } catch (const std::exception& method1) {
@@ -186,7 +189,7 @@ void setup_server_scripts(const Settings& settings) {
     try {
         for (const std::string& script : start_scripts()) {
             const std::string path = staging + "/" + script;
-            const ProcessResult r = run_process({"chmod", "+x", path}, inherit_output());
+            const ProcessResult r = run_process({"chmod", "+x", path}, inherit_output(settings));
             if (!r.ok()) throw std::runtime_error(exit_text("chmod +x " + path, r));
         }
     } catch (const std::exception& e) {
@@ -204,7 +207,7 @@ void clean_server_dir(const Settings& settings) {
     const std::string aside = previous_server_folder(settings);
     const std::vector<std::string> server_cleanup = cleanup_list(false);
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(aside, ec))) run_process({"rm", "-rf", aside}, inherit_output());
+    if (fs::exists(fs::symlink_status(aside, ec))) run_process({"rm", "-rf", aside}, inherit_output(settings));
     std::vector<std::string> remove_here;
     if (!fs::create_directory(aside, ec)) {
         remove_here = server_cleanup;
@@ -216,17 +219,17 @@ void clean_server_dir(const Settings& settings) {
             if (ec) remove_here.push_back(name);
         }
     }
-    if (!remove_here.empty()) remove_entries(remove_here);
+    if (!remove_here.empty()) remove_entries(settings, remove_here);
 }
 
 void discard_previous_server_entries(const Settings& settings) {
-    run_process({"rm", "-rf", previous_server_folder(settings)}, inherit_output());
+    run_process({"rm", "-rf", previous_server_folder(settings)}, inherit_output(settings));
 }
 
 void replace_server_folder(const Settings& settings) {
     clean_server_dir(settings);
-    run_process({"cp", "-r", staging_folder(settings) + "/.", server_folder(settings) + "/"}, inherit_output());
-    run_process({"rm", "-rf", staging_folder(settings)}, inherit_output());
+    run_process({"cp", "-r", staging_folder(settings) + "/.", server_folder(settings) + "/"}, inherit_output(settings));
+    run_process({"rm", "-rf", staging_folder(settings)}, inherit_output(settings));
 }
 
 }  // namespace qvt

@@ -50,7 +50,7 @@ void pull_images(Run& run) {
     std::sort(pulled.begin(), pulled.end(), [](const auto* a, const auto* b) { return a->pull_rank < b->pull_rank; });
     const RegistryLogin login = pull_login(run);
     for (const ServiceRow* row : pulled)
-        pull_image(login.user, login.password, s.AZURE_REGISTRY, s.*row->image + ":" + s.*row->tag);
+        pull_image(s, login.user, login.password, s.AZURE_REGISTRY, s.*row->image + ":" + s.*row->tag);
 }
 
 // Everything that needs the network or takes long happens before the stack goes

@@ -105,7 +105,8 @@ void Sandbox::save_rules() const {
                          {"stderr", r.stderr_text},
                          {"exit", r.exit_code},
                          {"times", r.times},
-                         {"unpack_from", r.unpack_from}});
+                         {"unpack_from", r.unpack_from},
+                         {"sleep_ms", r.sleep_ms}});
     }
     write_file_atomic(root_ + "/stub/rules.json", rules.dump(2), 0644);
     // Counters of limited rules start again with a new scenario.

@@ -39,6 +39,8 @@ struct StubRule {
     // Copy this folder's contents into the call's working folder (7z standing in for
     // an unpacker, say). Empty: nothing.
     std::string unpack_from{};
+    // Wait this long after recording the call, before answering (a hung tool).
+    int sleep_ms = 0;
 };
 
 struct EntryResult {

@@ -17,6 +17,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -36,8 +37,10 @@ struct DirLock {
     explicit DirLock(const std::string& path) : fd(::open(path.c_str(), O_RDONLY | O_CREAT, 0644)) {
         if (fd >= 0) ::flock(fd, LOCK_EX);
     }
-    ~DirLock() {
+    ~DirLock() { release(); }
+    void release() {
         if (fd >= 0) ::close(fd);
+        fd = -1;
     }
 };
 
@@ -69,8 +72,7 @@ int main(int argc, char** argv) {
     const std::string dir = dir_env;
 
     const std::string input = isatty(0) ? std::string() : read_all(std::cin);
-    const double now =
-        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 
     json rules = json::array();
     {
@@ -102,6 +104,10 @@ int main(int argc, char** argv) {
             }
             if (used >= times) continue;
             std::ofstream(counter) << used + 1;
+        }
+        if (const int sleep_ms = rule.value("sleep_ms", 0); sleep_ms > 0) {
+            lock.release();  // other stand-ins of the run keep recording meanwhile
+            std::this_thread::sleep_for(std::chrono::milliseconds(sleep_ms));
         }
         const std::string unpack = rule.value("unpack_from", "");
         if (!unpack.empty())
