@@ -4,7 +4,6 @@
 #include <archive_entry.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -15,8 +14,6 @@
 #include "platform/process.h"
 
 namespace qvt {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -197,39 +194,6 @@ void setup_server_scripts(const Settings& settings) {
     }
 }
 
-std::string previous_server_folder(const Settings& settings) { return settings.DOCKER_PATH + "/.server_previous"; }
-
-void clean_server_dir(const Settings& settings) {
-    WorkingFolderGuard in_server(server_folder(settings));
-    // The stack is down while this runs. Deleting the old tree file by file would keep
-    // it down as long again as the copy that follows, so the entries are only renamed
-    // aside here (one rename each) and deleted once the stack is up again.
-    const std::string aside = previous_server_folder(settings);
-    const std::vector<std::string> server_cleanup = cleanup_list(false);
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(aside, ec))) run_process({"rm", "-rf", aside}, inherit_output(settings));
-    std::vector<std::string> remove_here;
-    if (!fs::create_directory(aside, ec)) {
-        remove_here = server_cleanup;
-    } else {
-        for (const std::string& name : server_cleanup) {
-            if (!fs::exists(fs::symlink_status(name, ec))) continue;
-            fs::rename(name, aside + "/" + name, ec);
-            // Another file system (a mount point in the server folder): delete in place.
-            if (ec) remove_here.push_back(name);
-        }
-    }
-    if (!remove_here.empty()) remove_entries(settings, remove_here);
-}
-
-void discard_previous_server_entries(const Settings& settings) {
-    run_process({"rm", "-rf", previous_server_folder(settings)}, inherit_output(settings));
-}
-
-void replace_server_folder(const Settings& settings) {
-    clean_server_dir(settings);
-    run_process({"cp", "-r", staging_folder(settings) + "/.", server_folder(settings) + "/"}, inherit_output(settings));
-    run_process({"rm", "-rf", staging_folder(settings)}, inherit_output(settings));
-}
+std::vector<std::string> server_cleanup_list() { return cleanup_list(false); }
 
 }  // namespace qvt

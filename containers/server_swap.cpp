@@ -131,6 +131,8 @@ ServerSwap ServerSwap::begin(const Settings& settings, std::vector<std::string> 
         throw SwapFailure(STEP_JOURNAL, "the journal of an unsettled swap is in the way");
     swap.previous_entries_ = std::move(previous_entries);
     swap.versions_text_ = std::move(versions_text);
+    // As the stack's own folder it must exist; entering it fails as the stack down would.
+    { const WorkingFolderGuard in_server(swap.server_); }
     swap.staged_ = entries_of(swap.staging_);
     // Normally gone already (the start of every update run deletes it). Deleting it
     // here, with the stack still up, keeps that work out of the down time.

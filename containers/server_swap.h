@@ -20,9 +20,10 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "config/settings.h"
+#include "core/settings.h"
 #include "platform/process.h"
 
 namespace qvt {
@@ -31,12 +32,14 @@ namespace qvt {
 // error text; never file contents).
 class SwapFailure : public std::runtime_error {
 public:
-    SwapFailure(std::string step, const std::string& why)
-        : std::runtime_error(step + ": " + why), step_(std::move(step)) {}
+    SwapFailure(std::string step, std::string why)
+        : std::runtime_error(step + ": " + why), step_(std::move(step)), why_(std::move(why)) {}
     const std::string& step() const { return step_; }
+    const std::string& why() const { return why_; }
 
 private:
     std::string step_;
+    std::string why_;
 };
 
 enum class SwapPhase { Stopping, Copying, Copied };

@@ -93,6 +93,7 @@ void migrate_legacy_config(Run& run) {
 }
 
 void script_flow(Run& run, bool conditional) {
+    settle_interrupted_swap(run);
     try {
         run.current_versions = Json::parse(read_file("versions.json"));
     } catch (const std::exception& e) {

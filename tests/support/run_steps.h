@@ -110,9 +110,6 @@ inline void get_server_package(Run& run) {
 inline void setup_server_scripts(Run& run) {
     as_orchestrator(run, [&] { qvt::setup_server_scripts(run.settings); });
 }
-inline void clean_server_dir(Run& run) { qvt::clean_server_dir(run.settings); }
-inline void replace_server_folder(Run& run) { qvt::replace_server_folder(run.settings); }
-inline void discard_previous_server_entries(Run& run) { qvt::discard_previous_server_entries(run.settings); }
 inline std::string staging_folder(const Run& run) { return qvt::staging_folder(run.settings); }
 inline std::string server_folder(const Run& run) { return qvt::server_folder(run.settings); }
 
