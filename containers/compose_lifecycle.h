@@ -24,7 +24,7 @@ void docker_compose_up(const Settings& settings, RunLog& log, const std::string&
 // succeeded the logout runs whatever the pull did, so no registry token stays on the
 // host; a logout that fails after a failed pull adds the info line "Unable to log out
 // of {registry} after the failed pull: " and the failure text. Logs nothing itself.
-void pull_image(const std::string& username, const std::string& password, const std::string& registry,
-                const std::string& image);
+void pull_image(const Settings& settings, const std::string& username, const std::string& password,
+                const std::string& registry, const std::string& image);
 
 }  // namespace qvt

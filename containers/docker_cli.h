@@ -1,38 +1,43 @@
-// Every call this program makes to Docker's command-line program.
+// Every call this program makes to Docker's command-line program. Each call runs
+// under the time limit of its kind from the settings.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "core/settings.h"
 #include "platform/process.h"
 
 namespace qvt {
 
 // `docker ps --filter name=<container> --format {{.Status}} --all`, output captured;
 // stopped containers are listed too, so their "Exited" status shows.
-ProcessResult docker_container_status(const std::string& container);
+ProcessResult docker_container_status(const Settings& settings, const std::string& container);
 
 // `docker network create <name>` in `stack_folder`; output captured and dropped,
 // the outcome is not looked at.
-void docker_network_create(const std::string& network_name, const std::string& stack_folder);
+void docker_network_create(const Settings& settings, const std::string& network_name, const std::string& stack_folder);
 
 // One compose command line for /bin/sh (a fixed text such as "sudo docker compose up -d")
 // in `stack_folder`, output captured.
-ProcessResult docker_compose_shell(const std::string& command_line, const std::string& stack_folder);
+ProcessResult docker_compose_shell(const Settings& settings, const std::string& command_line,
+                                   const std::string& stack_folder);
 
 // `docker login <registry> -u <user> --password-stdin`; the password goes to the
 // child's standard input as UTF-8 bytes with nothing appended, never an argument.
-ProcessResult docker_login(const std::string& registry, const std::string& user, const std::string& password);
+ProcessResult docker_login(const Settings& settings, const std::string& registry, const std::string& user,
+                           const std::string& password);
 
 // `docker pull <image>`.
-ProcessResult docker_pull(const std::string& image);
+ProcessResult docker_pull(const Settings& settings, const std::string& image);
 
 // `docker logout <registry>`.
-ProcessResult docker_logout(const std::string& registry);
+ProcessResult docker_logout(const Settings& settings, const std::string& registry);
 
 // `docker exec mssql bash -c <command> <args...>`: the command text and each
 // argument are separate arguments, so nothing in `args` is read by any shell
 // except as positional parameters of `command`.
-ProcessResult docker_exec_mssql(const std::string& command, const std::vector<std::string>& args);
+ProcessResult docker_exec_mssql(const Settings& settings, const std::string& command,
+                                const std::vector<std::string>& args);
 
 }  // namespace qvt

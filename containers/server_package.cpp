@@ -4,7 +4,6 @@
 #include <archive_entry.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -15,8 +14,6 @@
 #include "platform/process.h"
 
 namespace qvt {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -65,16 +62,19 @@ std::string shell_quote(const std::string& text) {
     return quoted + "'";
 }
 
-ProcessOptions inherit_output() {
+// A host tool (cp, rm, chmod, 7z, ...) writing to the streams this process was
+// started with, under the host tools' time limit.
+ProcessOptions inherit_output(const Settings& settings) {
     ProcessOptions options;
     options.output = Output::Inherit;
+    options.time_limit = settings.time_limit(settings.HOST_TOOL_TIME_LIMIT);
     return options;
 }
 
-void remove_entries(const std::vector<std::string>& names) {
+void remove_entries(const Settings& settings, const std::vector<std::string>& names) {
     std::vector<std::string> argv = {"rm", "-rf"};
     argv.insert(argv.end(), names.begin(), names.end());
-    run_process(argv, inherit_output());
+    run_process(argv, inherit_output(settings));
 }
 
 struct ReadArchive {
@@ -155,19 +155,19 @@ void extract_zip_confined(const std::string& zip_path, const std::string& folder
 
 void get_server_package(const Settings& settings, RunLog& log, const PackageDownload& download) {
     const std::string staging = staging_folder(settings);
-    ProcessOptions drop;
+    ProcessOptions drop = inherit_output(settings);
     drop.output = Output::Drop;
     run_shell("mkdir -p " + shell_quote(staging), drop);
 
     WorkingFolderGuard in_staging(staging);
-    remove_entries(cleanup_list(true));
+    remove_entries(settings, cleanup_list(true));
 
     if (download(staging + "/server.zip") != 200) throw StepFailure("ERROR: unable to download server.zip | exitting..");
     log_message(log, "Downloaded server.zip successfully");
 
     try {
         const std::string command = "7z x server.zip";
-        const ProcessResult unpacked = run_shell(command, inherit_output());
+        const ProcessResult unpacked = run_shell(command, inherit_output(settings));
         if (!unpacked.ok()) throw std::runtime_error(exit_text(command, unpacked));
         log_message(log, "server.zip successfully extracted: method 1");
     } catch (const std::exception& method1) {
@@ -186,7 +186,7 @@ void setup_server_scripts(const Settings& settings) {
     try {
         for (const std::string& script : start_scripts()) {
             const std::string path = staging + "/" + script;
-            const ProcessResult r = run_process({"chmod", "+x", path}, inherit_output());
+            const ProcessResult r = run_process({"chmod", "+x", path}, inherit_output(settings));
             if (!r.ok()) throw std::runtime_error(exit_text("chmod +x " + path, r));
         }
     } catch (const std::exception& e) {
@@ -194,39 +194,6 @@ void setup_server_scripts(const Settings& settings) {
     }
 }
 
-std::string previous_server_folder(const Settings& settings) { return settings.DOCKER_PATH + "/.server_previous"; }
-
-void clean_server_dir(const Settings& settings) {
-    WorkingFolderGuard in_server(server_folder(settings));
-    // The stack is down while this runs. Deleting the old tree file by file would keep
-    // it down as long again as the copy that follows, so the entries are only renamed
-    // aside here (one rename each) and deleted once the stack is up again.
-    const std::string aside = previous_server_folder(settings);
-    const std::vector<std::string> server_cleanup = cleanup_list(false);
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(aside, ec))) run_process({"rm", "-rf", aside}, inherit_output());
-    std::vector<std::string> remove_here;
-    if (!fs::create_directory(aside, ec)) {
-        remove_here = server_cleanup;
-    } else {
-        for (const std::string& name : server_cleanup) {
-            if (!fs::exists(fs::symlink_status(name, ec))) continue;
-            fs::rename(name, aside + "/" + name, ec);
-            // Another file system (a mount point in the server folder): delete in place.
-            if (ec) remove_here.push_back(name);
-        }
-    }
-    if (!remove_here.empty()) remove_entries(remove_here);
-}
-
-void discard_previous_server_entries(const Settings& settings) {
-    run_process({"rm", "-rf", previous_server_folder(settings)}, inherit_output());
-}
-
-void replace_server_folder(const Settings& settings) {
-    clean_server_dir(settings);
-    run_process({"cp", "-r", staging_folder(settings) + "/.", server_folder(settings) + "/"}, inherit_output());
-    run_process({"rm", "-rf", staging_folder(settings)}, inherit_output());
-}
+std::vector<std::string> server_cleanup_list() { return cleanup_list(false); }
 
 }  // namespace qvt

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "core/run_log.h"
 #include "core/settings.h"
@@ -36,17 +37,8 @@ void extract_zip_confined(const std::string& zip_path, const std::string& folder
 // fails throws StepFailure with the error line.
 void setup_server_scripts(const Settings& settings);
 
-// Clears the package's entries out of the server folder: they are moved aside into
-// "{DOCKER_PATH}/.server_previous" (deleted in place where a move is impossible), so
-// that the stack's down time does not include deleting them. The outcome is not
-// looked at. Throws when the server folder cannot be entered.
-void clean_server_dir(const Settings& settings);
-
-// Deletes what clean_server_dir moved aside; called once the stack is up again.
-void discard_previous_server_entries(const Settings& settings);
-
-// The middle of the swap, for a stack that is down: clean the server folder, copy the
-// staging folder's content into it, remove the staging folder.
-void replace_server_folder(const Settings& settings);
+// The server folder's entries that a new package replaces as a whole (the server
+// clean-up list), in the package's order. The swap (server_swap.h) sets them aside.
+std::vector<std::string> server_cleanup_list();
 
 }  // namespace qvt

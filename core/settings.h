@@ -1,10 +1,13 @@
 // The installation settings: every named value a run reads, with its built-in default.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/process.h"
 
 namespace qvt {
 
@@ -89,6 +92,24 @@ struct Settings {
     std::vector<std::string> CONTAINER_VOLUMES;
     std::string WEBAPI_WORK_DIRECTORY_OVERRIDE = "None";
     std::string NAMENSAUFLOESUNGEN_OVERRIDE = "None";
+
+    // ---- Time limits of child processes --------------------------------------
+    // A child still running at its limit is stopped (SIGTERM to its process group,
+    // SIGKILL after CHILD_STOP_GRACE) and its step fails as if the command had
+    // failed. Generous on purpose: they end a hung call, never a slow one that works.
+    // The prerequisites script has no limit.
+    std::chrono::milliseconds IMAGE_PULL_TIME_LIMIT{std::chrono::minutes(60)};      // docker pull
+    std::chrono::milliseconds STACK_TIME_LIMIT{std::chrono::minutes(20)};           // compose up/down through sudo
+    std::chrono::milliseconds CONTAINER_EXEC_TIME_LIMIT{std::chrono::minutes(15)};  // docker exec (database)
+    // docker login, logout, ps, network create.
+    std::chrono::milliseconds DOCKER_CALL_TIME_LIMIT{std::chrono::minutes(10)};
+    // cp, rm, mkdir, chmod, chown, crontab, 7z.
+    std::chrono::milliseconds HOST_TOOL_TIME_LIMIT{std::chrono::minutes(10)};
+    std::chrono::milliseconds CHILD_STOP_GRACE{std::chrono::seconds(10)};
+
+    // One of the limits above with the grace, as a child process takes it.
+    TimeLimit time_limit(std::chrono::milliseconds kind) const { return {kind, CHILD_STOP_GRACE}; }
+    // ---------------------------------------------------------------------------
 
     // The built-in defaults of this build (deployment constants included).
     static Settings defaults();

@@ -103,14 +103,16 @@ std::string maintained_crontab(const Settings& settings, std::string text) {
 
 void maintain_crons(const Settings& settings, RunLog& log) {
     try {
-        const ProcessResult listed = run_process({"crontab", "-l"});
+        ProcessOptions list;
+        list.time_limit = settings.time_limit(settings.HOST_TOOL_TIME_LIMIT);
+        const ProcessResult listed = run_process({"crontab", "-l"}, list);
         // Only "no crontab for <user>" means there is nothing to keep. Any other failure
         // to list it would read as an empty table, and installing ours over it would
         // wipe every foreign job of the host.
-        if (!listed.ok() && listed.err.rfind("no crontab for", 0) != 0)
+        if (!listed.ok() && (listed.timed_out || listed.err.rfind("no crontab for", 0) != 0))
             throw std::runtime_error(exit_text("crontab -l", listed) + "; the crontab is left as it is");
         const std::string table = maintained_crontab(settings, listed.out);
-        ProcessOptions install;
+        ProcessOptions install = list;
         install.stdin_data = table;
         const ProcessResult installed = run_process({"crontab", "-"}, install);
         if (!installed.ok())

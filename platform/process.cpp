@@ -4,13 +4,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
-#include <tuple>
 
 extern char** environ;
 
@@ -18,8 +18,14 @@ namespace qvt {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 int g_inherited_out = 1;
 int g_inherited_err = 2;
+
+// How often the end of a child is looked for when the kernel offers no descriptor
+// for it (pidfd_open appeared in Linux 5.3).
+constexpr std::chrono::milliseconds EXIT_CHECK_INTERVAL{20};
 
 struct Fd {
     int fd = -1;
@@ -53,43 +59,214 @@ struct SpawnAttr {
     ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
 };
 
-// Feeds stdin and drains stdout/stderr together so that no pipe fills up while we
-// wait on another (a child blocked on a full pipe would never exit).
-void pump(Fd& in_w, const std::string& input, Fd& out_r, Fd& err_r, std::string& out, std::string& err) {
-    size_t written = 0;
-    if (in_w.fd >= 0) ::fcntl(in_w.fd, F_SETFL, O_NONBLOCK);
-    if (in_w.fd >= 0 && input.empty()) in_w.reset();
+// Both ends of the child's standard streams; the child's ends are closed here once
+// it has started.
+struct ChildStreams {
+    Fd in_r, in_w, out_r, out_w, err_r, err_w;
+    void close_child_ends() {
+        in_r.reset();
+        out_w.reset();
+        err_w.reset();
+    }
+};
+
+// SIGPIPE from a child that closed its input early must not end this process.
+class IgnoreSigpipe {
+public:
+    IgnoreSigpipe() {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        ::sigaction(SIGPIPE, &ignore, &previous_);
+    }
+    IgnoreSigpipe(const IgnoreSigpipe&) = delete;
+    IgnoreSigpipe& operator=(const IgnoreSigpipe&) = delete;
+    ~IgnoreSigpipe() { ::sigaction(SIGPIPE, &previous_, nullptr); }
+
+private:
+    struct sigaction previous_ {};
+};
+
+void plan_streams(const ProcessOptions& options, ChildStreams& s, FileActions& fa) {
+    if (options.stdin_data) {
+        make_pipe(s.in_r, s.in_w);
+        posix_spawn_file_actions_adddup2(&fa.actions, s.in_r.fd, 0);
+    } else {
+        posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0);
+    }
+    switch (options.output) {
+        case Output::Capture:
+            make_pipe(s.out_r, s.out_w);
+            make_pipe(s.err_r, s.err_w);
+            posix_spawn_file_actions_adddup2(&fa.actions, s.out_w.fd, 1);
+            posix_spawn_file_actions_adddup2(&fa.actions, s.err_w.fd, 2);
+            break;
+        case Output::Inherit:
+            posix_spawn_file_actions_adddup2(&fa.actions, g_inherited_out, 1);
+            posix_spawn_file_actions_adddup2(&fa.actions, g_inherited_err, 2);
+            break;
+        case Output::Drop:
+            posix_spawn_file_actions_addopen(&fa.actions, 1, "/dev/null", O_WRONLY, 0);
+            posix_spawn_file_actions_addopen(&fa.actions, 2, "/dev/null", O_WRONLY, 0);
+            break;
+    }
+    if (!options.working_dir.empty()) posix_spawn_file_actions_addchdir_np(&fa.actions, options.working_dir.c_str());
+}
+
+// Starts the child with default signal handling whatever this process changed. In a
+// process group of its own (its id equals the child's pid), the child and everything
+// it starts can be stopped together without touching this process.
+pid_t spawn(const std::vector<std::string>& argv, FileActions& fa, bool own_group) {
+    SpawnAttr sa;
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&sa.attr, &none);
+    posix_spawnattr_setsigdefault(&sa.attr, &all);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (own_group) {
+        posix_spawnattr_setpgroup(&sa.attr, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&sa.attr, flags);
+
+    std::vector<char*> cargv;
+    cargv.reserve(argv.size() + 1);
+    for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
+
+    pid_t pid = -1;
+    const int rc = ::posix_spawnp(&pid, cargv[0], &fa.actions, &sa.attr, cargv.data(), environ);
+    if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+    return pid;
+}
+
+// A descriptor that becomes readable when the child ends; -1 where the kernel has none.
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+// Whether the child has ended, without reaping it: until it is reaped its pid, and so
+// the id of its process group, cannot be given to another process, which makes it
+// safe to signal the group.
+bool child_ended(pid_t pid) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+// Milliseconds to wait in poll(): until the deadline (never negative), capped at
+// `cap` when given; -1 (no limit) when neither applies.
+int poll_timeout(const std::optional<Clock::time_point>& deadline, std::optional<std::chrono::milliseconds> cap) {
+    std::optional<std::chrono::milliseconds> wait = cap;
+    if (deadline) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+        if (left.count() < 0) left = std::chrono::milliseconds(0);
+        if (!wait || left < *wait) wait = left;
+    }
+    return wait ? static_cast<int>(wait->count()) : -1;
+}
+
+// Writes what the child can take of the rest of its input; closes the pipe when all
+// is written or the child does not want the rest (it closed its input early).
+void feed(Fd& in_w, short revents, const std::string& input, size_t& written) {
+    if (revents & (POLLERR | POLLHUP)) {
+        in_w.reset();
+        return;
+    }
+    const ssize_t w = ::write(in_w.fd, input.data() + written, input.size() - written);
+    if (w > 0)
+        written += static_cast<size_t>(w);
+    else if (w < 0 && errno != EAGAIN && errno != EINTR)
+        in_w.reset();
+    if (written == input.size()) in_w.reset();
+}
+
+void drain(Fd& fd, std::string& sink) {
     char buf[65536];
-    while (in_w.fd >= 0 || out_r.fd >= 0 || err_r.fd >= 0) {
-        pollfd fds[3];
-        int n = 0;
-        int idx_in = -1, idx_out = -1, idx_err = -1;
-        if (in_w.fd >= 0) { fds[n] = {in_w.fd, POLLOUT, 0}; idx_in = n++; }
-        if (out_r.fd >= 0) { fds[n] = {out_r.fd, POLLIN, 0}; idx_out = n++; }
-        if (err_r.fd >= 0) { fds[n] = {err_r.fd, POLLIN, 0}; idx_err = n++; }
-        if (::poll(fds, n, -1) < 0) {
+    const ssize_t r = ::read(fd.fd, buf, sizeof buf);
+    if (r > 0)
+        sink.append(buf, static_cast<size_t>(r));
+    else if (r == 0 || (errno != EINTR && errno != EAGAIN))
+        fd.reset();
+}
+
+// Feeds stdin and drains stdout/stderr together, so that no pipe fills up while we
+// wait on another (a child blocked on a full pipe would never exit), until the child
+// has ended and closed its output. Returns false when the deadline came first.
+bool exchange(pid_t pid, const Fd& pidfd, ChildStreams& s, const std::string& input,
+              const std::optional<Clock::time_point>& deadline, ProcessResult& result) {
+    size_t written = 0;
+    if (s.in_w.fd >= 0) ::fcntl(s.in_w.fd, F_SETFL, O_NONBLOCK);
+    if (s.in_w.fd >= 0 && input.empty()) s.in_w.reset();
+    bool ended = false;
+    while (s.in_w.fd >= 0 || s.out_r.fd >= 0 || s.err_r.fd >= 0 || !ended) {
+        if (deadline && Clock::now() >= *deadline) return false;
+        // Slots: 0 input, 1 output, 2 error output, 3 the child's end. A negative
+        // descriptor is skipped by poll().
+        const bool watch_pidfd = !ended && pidfd.fd >= 0;
+        pollfd fds[4] = {{s.in_w.fd, POLLOUT, 0},
+                         {s.out_r.fd, POLLIN, 0},
+                         {s.err_r.fd, POLLIN, 0},
+                         {watch_pidfd ? pidfd.fd : -1, POLLIN, 0}};
+        const bool check_exit = !ended && pidfd.fd < 0;
+        const int timeout = poll_timeout(deadline, check_exit ? std::optional(EXIT_CHECK_INTERVAL) : std::nullopt);
+        if (::poll(fds, 4, timeout) < 0) {
             if (errno == EINTR) continue;
             throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
         }
-        if (idx_in >= 0 && fds[idx_in].revents) {
-            if (fds[idx_in].revents & (POLLERR | POLLHUP)) {
-                in_w.reset();  // the child closed its input early; it does not want the rest
-            } else {
-                const ssize_t w = ::write(in_w.fd, input.data() + written, input.size() - written);
-                if (w > 0) written += static_cast<size_t>(w);
-                else if (w < 0 && errno != EAGAIN && errno != EINTR) in_w.reset();
-                if (written == input.size()) in_w.reset();
-            }
-        }
-        auto drain = [&](int idx, Fd& fd, std::string& sink) {
-            if (idx < 0 || !fds[idx].revents) return;
-            const ssize_t r = ::read(fd.fd, buf, sizeof buf);
-            if (r > 0) sink.append(buf, static_cast<size_t>(r));
-            else if (r == 0 || (errno != EINTR && errno != EAGAIN)) fd.reset();
-        };
-        drain(idx_out, out_r, out);
-        drain(idx_err, err_r, err);
+        if (fds[0].revents) feed(s.in_w, fds[0].revents, input, written);
+        if (fds[1].revents) drain(s.out_r, result.out);
+        if (fds[2].revents) drain(s.err_r, result.err);
+        if (fds[3].revents) ended = true;
+        if (check_exit) ended = child_ended(pid);
     }
+    return true;
+}
+
+// Waits up to `grace` for the child itself to end; false when it is still running.
+bool await_end(pid_t pid, const Fd& pidfd, std::chrono::milliseconds grace) {
+    const auto deadline = Clock::now() + grace;
+    while (!child_ended(pid)) {
+        if (Clock::now() >= deadline) return false;
+        if (pidfd.fd >= 0) {
+            pollfd p = {pidfd.fd, POLLIN, 0};
+            ::poll(&p, 1, poll_timeout(deadline, std::nullopt));
+        } else {
+            ::poll(nullptr, 0, poll_timeout(deadline, EXIT_CHECK_INTERVAL));
+        }
+    }
+    return true;
+}
+
+// Stops a child that outlived its limit together with everything it started: SIGTERM
+// to the group lets each tidy up; once the child has ended, or the grace is over,
+// SIGKILL takes whatever of the group is left (a helper that ignores SIGTERM, say).
+// The child is not reaped before, so the group's id still belongs to it.
+void stop_group(pid_t pid, const Fd& pidfd, std::chrono::milliseconds grace) {
+    ::kill(-pid, SIGTERM);
+    await_end(pid, pidfd, grace);
+    ::kill(-pid, SIGKILL);
+}
+
+void reap(pid_t pid, ProcessResult& result) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) throw std::runtime_error(std::string("waitpid: ") + std::strerror(errno));
+    }
+    if (WIFEXITED(status)) {
+        result.exit_status = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.signal = WTERMSIG(status);
+    }
+}
+
+std::string duration_text(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+    return std::to_string(d.count()) + " ms";
 }
 
 }  // namespace
@@ -102,78 +279,31 @@ void set_inherited_streams(int out_fd, int err_fd) {
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
     if (argv.empty()) throw std::invalid_argument("run_process: empty argument list");
 
-    Fd in_r, in_w, out_r, out_w, err_r, err_w;
+    ChildStreams streams;
     FileActions fa;
-    if (options.stdin_data) {
-        make_pipe(in_r, in_w);
-        posix_spawn_file_actions_adddup2(&fa.actions, in_r.fd, 0);
-    } else {
-        posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0);
-    }
-    switch (options.output) {
-        case Output::Capture:
-            make_pipe(out_r, out_w);
-            make_pipe(err_r, err_w);
-            posix_spawn_file_actions_adddup2(&fa.actions, out_w.fd, 1);
-            posix_spawn_file_actions_adddup2(&fa.actions, err_w.fd, 2);
-            break;
-        case Output::Inherit:
-            posix_spawn_file_actions_adddup2(&fa.actions, g_inherited_out, 1);
-            posix_spawn_file_actions_adddup2(&fa.actions, g_inherited_err, 2);
-            break;
-        case Output::Drop:
-            posix_spawn_file_actions_addopen(&fa.actions, 1, "/dev/null", O_WRONLY, 0);
-            posix_spawn_file_actions_addopen(&fa.actions, 2, "/dev/null", O_WRONLY, 0);
-            break;
-    }
-    if (!options.working_dir.empty())
-        posix_spawn_file_actions_addchdir_np(&fa.actions, options.working_dir.c_str());
+    plan_streams(options, streams, fa);
+    const std::optional<TimeLimit>& limit = options.time_limit;
+    const pid_t pid = spawn(argv, fa, limit.has_value());
+    streams.close_child_ends();
 
-    // Children start with default signal handling whatever this process changed.
-    SpawnAttr sa;
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&sa.attr, &none);
-    posix_spawnattr_setsigdefault(&sa.attr, &all);
-    posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<char*> cargv;
-    cargv.reserve(argv.size() + 1);
-    for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-    cargv.push_back(nullptr);
-
-    pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, cargv[0], &fa.actions, &sa.attr, cargv.data(), environ);
-    if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
-
-    in_r.reset();
-    out_w.reset();
-    err_w.reset();
+    const Fd pidfd(open_pidfd(pid));
+    std::optional<Clock::time_point> deadline;
+    if (limit) deadline = Clock::now() + limit->limit;
 
     ProcessResult result;
-    // SIGPIPE from a child that closed its input must not kill us.
-    struct sigaction ignore {}, previous {};
-    ignore.sa_handler = SIG_IGN;
-    ::sigaction(SIGPIPE, &ignore, &previous);
     try {
-        pump(in_w, options.stdin_data.value_or(""), out_r, err_r, result.out, result.err);
+        const IgnoreSigpipe ignore_sigpipe;
+        if (!exchange(pid, pidfd, streams, options.stdin_data.value_or(""), deadline, result)) {
+            result.timed_out = true;
+            result.time_limit = limit->limit;
+            stop_group(pid, pidfd, limit->grace);
+        }
     } catch (...) {
-        ::sigaction(SIGPIPE, &previous, nullptr);
+        if (limit) ::kill(-pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
         throw;
     }
-    ::sigaction(SIGPIPE, &previous, nullptr);
-
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) throw std::runtime_error(std::string("waitpid: ") + std::strerror(errno));
-    }
-    if (WIFEXITED(status)) {
-        result.exit_status = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-        result.signal = WTERMSIG(status);
-    }
+    reap(pid, result);
     return result;
 }
 
@@ -182,6 +312,9 @@ ProcessResult run_shell(const std::string& command, const ProcessOptions& option
 }
 
 std::string exit_text(const std::string& command, const ProcessResult& result) {
+    if (result.timed_out)
+        return command + " did not end within its time limit of " + duration_text(result.time_limit) +
+               " and was stopped";
     if (result.signal != 0) return command + " was ended by signal " + std::to_string(result.signal);
     return command + " ended with exit status " + std::to_string(result.exit_status);
 }

@@ -1,6 +1,7 @@
 #include "run/deploy_phase.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "config/registry_credentials.h"
 #include "containers/compose_lifecycle.h"
 #include "containers/server_package.h"
+#include "containers/server_swap.h"
 #include "deploy_files/compose.h"
 #include "deploy_files/env_files.h"
 #include "host/crons.h"
@@ -22,7 +24,9 @@ namespace {
 
 // versions.json as written: 4-space indentation, members in the order the service
 // sent them, non-ASCII as \u escapes, no line feed after the closing brace.
-std::string versions_text(const Json& versions) { return versions.dump(4, ' ', true); }
+std::string versions_text(const Json& versions) {
+    return versions.dump(4, ' ', true);
+}
 
 // The tags of the services whose versions the service hands out, in table order.
 void set_image_tags(Run& run) {
@@ -50,7 +54,7 @@ void pull_images(Run& run) {
     std::sort(pulled.begin(), pulled.end(), [](const auto* a, const auto* b) { return a->pull_rank < b->pull_rank; });
     const RegistryLogin login = pull_login(run);
     for (const ServiceRow* row : pulled)
-        pull_image(login.user, login.password, s.AZURE_REGISTRY, s.*row->image + ":" + s.*row->tag);
+        pull_image(s, login.user, login.password, s.AZURE_REGISTRY, s.*row->image + ":" + s.*row->tag);
 }
 
 // Everything that needs the network or takes long happens before the stack goes
@@ -85,22 +89,89 @@ void stage_new_stack(Run& run) {
     pull_images(run);
 }
 
+void record_versions(const Run& run, const std::string& text) {
+    write_file_atomic(run.settings.DOCKER_PATH + "/versions.json", text, 0644);
+}
+
+// A failed step of the swap as its error line: the step and why, never file contents.
+void log_swap_failure(Run& run, const SwapFailure& failure, const std::string& consequence) {
+    log_message(run.log, "ERROR: " + failure.step() + " failed (" + failure.why() + "); " + consequence, "", "error");
+}
+
+// Before the stack goes down: the journal that lets a later run finish or undo this
+// swap. Nothing is touched yet when it cannot be written.
+ServerSwap begin_swap(Run& run) {
+    try {
+        return ServerSwap::begin(run.settings, server_cleanup_list(), versions_text(run.new_versions));
+    } catch (const SwapFailure& failure) {
+        log_swap_failure(run, failure, "the running stack is left as it is");
+        bad_exit(run);
+    }
+}
+
 }  // namespace
 
 void deploy_phase(Run& run) {
     stage_new_stack(run);
 
-    // The swap: the stack is down only for the copy of the staged tree.
+    // The swap. The stack is down only for setting the previous entries aside (renames)
+    // and the copy of the staged tree; the previous release stays aside until the new
+    // tree is completely in place, and goes only once the stack is up again.
+    ServerSwap swap = begin_swap(run);
     docker_compose_down(run.settings, run.log, "server");
-    replace_server_folder(run.settings);
+    std::optional<std::string> staging_left;
+    bool failed = false;
+    bool restored = true;
+    try {
+        staging_left = swap.replace_server_folder();
+    } catch (const SwapFailure& failure) {
+        failed = true;
+        log_swap_failure(run, failure, "bringing the previous release back");
+        try {
+            swap.restore_previous_release();
+        } catch (const SwapFailure& restore_failure) {
+            // The journal stays: the next run tries again before anything else.
+            restored = false;
+            log_swap_failure(run, restore_failure, "the next run tries again");
+        }
+    }
     docker_compose_up(run.settings, run.log, "server");
-    discard_previous_server_entries(run.settings);
-
     change_folder(run.settings.DOCKER_PATH);
+    if (failed) {
+        // versions.json still names the previous release, which is what runs.
+        if (restored) swap.finish();
+        bad_exit(run);
+    }
+    if (staging_left)
+        log_message(run.log, "ERROR: removing the staging folder failed (" + *staging_left + ")", "", "error");
+
     // Only now, whatever the stack-up gave: an earlier end leaves the old versions, so
     // the next conditional run deploys again.
-    write_file_atomic(run.settings.DOCKER_PATH + "/versions.json", versions_text(run.new_versions), 0644);
+    record_versions(run, versions_text(run.new_versions));
+    swap.finish();
     good_exit(run);
+}
+
+void settle_interrupted_swap(Run& run) {
+    std::optional<ServerSwap> interrupted;
+    try {
+        interrupted = ServerSwap::interrupted(run.settings);
+        if (!interrupted) return;
+        if (interrupted->settle() == SettledRelease::New) {
+            record_versions(run, interrupted->versions_text());
+            log_message(run.log,
+                        "Settled an interrupted deploy: the new release was completely in place, its versions are "
+                        "recorded; starting its stack");
+        } else {
+            log_message(run.log,
+                        "Settled an interrupted deploy: the previous release is back in place; starting its stack");
+        }
+    } catch (const SwapFailure& failure) {
+        log_swap_failure(run, failure, "the installation folder is left for the next run");
+        bad_exit(run);
+    }
+    docker_compose_up(run.settings, run.log, "server");
+    interrupted->finish();
 }
 
 }  // namespace qvt

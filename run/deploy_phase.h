@@ -9,4 +9,12 @@ namespace qvt {
 // run.switches. Never returns: it ends with the normal exit or the error exit.
 [[noreturn]] void deploy_phase(Run& run);
 
+// The first step of every update run, right after the lock: a run killed during the
+// swap left the server folder between two releases and its stack possibly down.
+// Brings back one complete release (the new one only if it had been copied
+// completely, with its versions.json), logs one info line saying which, and brings
+// its stack up. Does nothing when no swap was interrupted; a settling that fails
+// takes the error exit and leaves the journal for the next run.
+void settle_interrupted_swap(Run& run);
+
 }  // namespace qvt

@@ -11,7 +11,7 @@ namespace qvt {
 
 std::optional<bool> container_is_running(Run& run, const std::string& container) {
     try {
-        const ProcessResult listing = docker_container_status(container);
+        const ProcessResult listing = docker_container_status(run.settings, container);
         const auto first = listing.out.find_first_not_of(" \t\n\r\f\v");
         const std::string status =
             first == std::string::npos

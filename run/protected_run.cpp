@@ -33,7 +33,7 @@ void pull_database_image(Run& run) {
     } catch (const std::exception& e) {
         throw StepFailure("error pulling docker images", e.what(), true);
     }
-    pull_image(credentials.gitlab.user, credentials.gitlab.password, run.settings.GITLAB_REGISTRY,
+    pull_image(run.settings, credentials.gitlab.user, credentials.gitlab.password, run.settings.GITLAB_REGISTRY,
                run.settings.MSSQL_IMAGE);
 }
 
@@ -47,6 +47,7 @@ void hand_database_folders_over(Run& run) {
             const std::string path = text_form(*folder);
             ProcessOptions options;
             options.output = Output::Inherit;
+            options.time_limit = s.time_limit(s.HOST_TOOL_TIME_LIMIT);
             const ProcessResult r = run_process({"chown", DATABASE_OWNER, "-R", path}, options);
             if (!r.ok()) throw std::runtime_error(exit_text("chown " + std::string(DATABASE_OWNER) + " -R " + path, r));
         }
@@ -55,9 +56,11 @@ void hand_database_folders_over(Run& run) {
     }
 }
 
-// One statement through the query tool in the database container.
-std::string query_in_database_container(const std::string& statement) {
-    return docker_exec_mssql(SQLCMD_COMMAND, {SQLCMD_SHELL_NAME, statement}).out;
+// One statement at a time through the query tool in the database container.
+QueryRunner query_in_database_container(const Settings& settings) {
+    return [&settings](const std::string& statement) {
+        return docker_exec_mssql(settings, SQLCMD_COMMAND, {SQLCMD_SHELL_NAME, statement}).out;
+    };
 }
 
 }  // namespace
@@ -89,7 +92,8 @@ void regenerate_protected(Run& run) {
 
     const std::string user = text_form(run.settings.DATABASE_USER);
     try {
-        grant_tenant_permission(run.log, query_in_database_container, user, text_form(run.settings.DATABASE_PASS));
+        grant_tenant_permission(run.log, query_in_database_container(run.settings), user,
+                                text_form(run.settings.DATABASE_PASS));
     } catch (const std::exception& e) {
         log_message(run.log, "unable to grant permission to user: ", user + " | Error: " + e.what());
     }

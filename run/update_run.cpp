@@ -92,6 +92,7 @@ void migrate_legacy_config(Run& run) {
 }
 
 void script_flow(Run& run, bool conditional) {
+    settle_interrupted_swap(run);
     try {
         run.current_versions = parse_json_limited(read_file("versions.json"), "versions.json");
     } catch (const std::exception& e) {

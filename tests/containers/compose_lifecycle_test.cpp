@@ -127,6 +127,30 @@ TEST(ComposeLifecycle, UpFailureLogsOneErrorAndBothErrorOutputs) {
     EXPECT_EQ(Sandbox::mask_timestamps(lr.run.log.ERROR_LIST[0]), "[T] Unable to run docker compose up -d (server) ");
 }
 
+TEST(ComposeLifecycle, HungComposeCommandsFailAtTheirLimitAndSaySo) {
+    // Both compose commands hang. Each is stopped at the stack limit and counts as a
+    // failed attempt; the lines name the command and the limit.
+    Sandbox sb;
+    sb.mkdir("server");
+    StubRule hang;
+    hang.program = "sudo";
+    hang.sleep_ms = 600000;
+    sb.set_rules({hang});
+    LoggedRun lr(sb);
+    lr.run.settings.STACK_TIME_LIMIT = std::chrono::milliseconds(200);
+    lr.run.settings.CHILD_STOP_GRACE = std::chrono::milliseconds(200);
+    docker_compose_down(lr.run, "server");
+    docker_compose_up(lr.run, "server");
+    const std::string limit = " did not end within its time limit of 200 ms and was stopped";
+    EXPECT_EQ(lr.lines(), (V{"[T] Unable to run docker compose down (server)  ❌ sudo docker compose down" + limit +
+                                 " sudo docker-compose down" + limit,
+                             "[T] Unable to run docker compose up -d (server)  ❌",
+                             "[T] detailed docker-compose up -d (old version): sudo docker-compose up -d" + limit,
+                             "[T] detailed docker compose up -d (modern version): sudo docker compose up -d" + limit}));
+    ASSERT_EQ(lr.run.log.ERROR_LIST.size(), 1u);
+    EXPECT_EQ(sb.calls("sudo").size(), 4u);
+}
+
 TEST(ComposeLifecycle, MissingStackFolderFailsWithoutCallsAndKeepsWorkingFolder) {
     Sandbox sb;
     LoggedRun lr(sb);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "support/sandbox.h"
 
 namespace qvt::test {
@@ -11,11 +13,12 @@ TEST(DockerCli, ArgumentListsOfEveryCall) {
     Sandbox sb;
     sb.mkdir("server");
     const std::string server = sb.install() + "/server";
-    docker_container_status("backend");
-    docker_network_create("quorvant_network", server);
-    docker_pull("reg.example.com/quorvantapi:b 1");
-    docker_logout("reg.example.com");
-    docker_exec_mssql("echo \"$1\"", {"a'b", "$(x)"});
+    const Settings s = Settings::defaults();
+    docker_container_status(s, "backend");
+    docker_network_create(s, "quorvant_network", server);
+    docker_pull(s, "reg.example.com/quorvantapi:b 1");
+    docker_logout(s, "reg.example.com");
+    docker_exec_mssql(s, "echo \"$1\"", {"a'b", "$(x)"});
     const auto calls = sb.calls("docker");
     ASSERT_EQ(calls.size(), 5u);
     using V = std::vector<std::string>;
@@ -30,7 +33,7 @@ TEST(DockerCli, ArgumentListsOfEveryCall) {
 TEST(DockerCli, LoginPasswordTravelsOnStandardInputOnly) {
     Sandbox sb;
     const std::string password = "p a$s'w\"ö";
-    const ProcessResult r = docker_login("reg.example.com", "user", password);
+    const ProcessResult r = docker_login(Settings::defaults(), "reg.example.com", "user", password);
     EXPECT_EQ(r.exit_status, 0);
     const auto calls = sb.calls("docker");
     ASSERT_EQ(calls.size(), 1u);
@@ -42,7 +45,8 @@ TEST(DockerCli, ComposeShellRunsTheFixedLineInTheStackFolder) {
     Sandbox sb;
     sb.mkdir("server");
     sb.add_rule({.program = "sudo", .args_prefix = {"docker", "compose"}, .stderr_text = "no plugin", .exit_code = 1});
-    const ProcessResult r = docker_compose_shell("sudo docker compose up -d", sb.install() + "/server");
+    const ProcessResult r =
+        docker_compose_shell(Settings::defaults(), "sudo docker compose up -d", sb.install() + "/server");
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.err, "no plugin");
     const auto calls = sb.calls("sudo");
@@ -55,8 +59,47 @@ TEST(DockerCli, MissingDockerIsAFailureButMissingSudoInTheShellIsAStatus) {
     Sandbox sb;
     sb.remove_stub("docker");
     sb.remove_stub("sudo");
-    EXPECT_THROW(docker_container_status("backend"), std::runtime_error);
-    EXPECT_NE(docker_compose_shell("sudo docker compose down", sb.install()).exit_status, 0);
+    const Settings s = Settings::defaults();
+    EXPECT_THROW(docker_container_status(s, "backend"), std::runtime_error);
+    EXPECT_NE(docker_compose_shell(s, "sudo docker compose down", sb.install()).exit_status, 0);
+}
+
+TEST(DockerCli, EachCallRunsUnderTheTimeLimitOfItsKind) {
+    Sandbox sb;
+    sb.mkdir("server");
+    const std::string server = sb.install() + "/server";
+    // Stand-ins that never answer; distinct limits show which one each call got.
+    sb.set_rules({{.program = "docker", .sleep_ms = 600000}, {.program = "sudo", .sleep_ms = 600000}});
+    using std::chrono::milliseconds;
+    Settings s = Settings::defaults();
+    s.IMAGE_PULL_TIME_LIMIT = milliseconds(500);
+    s.STACK_TIME_LIMIT = milliseconds(400);
+    s.CONTAINER_EXEC_TIME_LIMIT = milliseconds(300);
+    s.DOCKER_CALL_TIME_LIMIT = milliseconds(200);
+    s.HOST_TOOL_TIME_LIMIT = milliseconds(100);
+    s.CHILD_STOP_GRACE = milliseconds(100);
+    struct Case {
+        const char* call;
+        std::function<ProcessResult()> run;
+        milliseconds limit;
+    };
+    const std::vector<Case> cases = {
+        {"pull", [&] { return docker_pull(s, "img"); }, s.IMAGE_PULL_TIME_LIMIT},
+        {"compose", [&] { return docker_compose_shell(s, "sudo docker compose up -d", server); }, s.STACK_TIME_LIMIT},
+        {"exec", [&] { return docker_exec_mssql(s, "true", {}); }, s.CONTAINER_EXEC_TIME_LIMIT},
+        {"login", [&] { return docker_login(s, "reg", "u", "p"); }, s.DOCKER_CALL_TIME_LIMIT},
+        {"logout", [&] { return docker_logout(s, "reg"); }, s.DOCKER_CALL_TIME_LIMIT},
+        {"ps", [&] { return docker_container_status(s, "backend"); }, s.DOCKER_CALL_TIME_LIMIT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.call);
+        const ProcessResult r = c.run();
+        EXPECT_TRUE(r.timed_out);
+        EXPECT_EQ(r.time_limit, c.limit);
+    }
+    // Its outcome is not looked at, but it must still end.
+    docker_network_create(s, "quorvant_network", server);
+    EXPECT_EQ(sb.calls("docker").size(), 6u);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "containers/server_swap.h"
 #include "platform/files.h"
 #include "run/exits.h"
 #include "support/file_tree.h"
@@ -173,7 +174,8 @@ TEST(ServerPackage, ServerFolderReplacedByStagedContent) {
     sb.write("temp_server/server.zip", "new zip");
     LoggedRun lr(sb);
     const std::string before = fs::current_path().string();
-    replace_server_folder(lr.run);
+    ServerSwap swap = ServerSwap::begin(lr.run.settings, server_cleanup_list(), "{}");
+    EXPECT_FALSE(swap.replace_server_folder().has_value());
     EXPECT_EQ(fs::current_path().string(), before);
     const std::map<std::string, std::string> expected = {
         {"backend/", ""},
@@ -186,7 +188,8 @@ TEST(ServerPackage, ServerFolderReplacedByStagedContent) {
     };
     EXPECT_EQ(tree(sb.install() + "/server"), expected);
     EXPECT_FALSE(sb.exists("temp_server"));
-    // The old entries wait aside until the stack is up again, then go.
+    // The old entries (server.zip too, which the copy replaces) wait aside until the
+    // stack is up again, then go.
     EXPECT_EQ(tree(sb.install() + "/.server_previous"),
               (std::map<std::string, std::string>{{"backend/", ""},
                                                   {"backend/old.txt", "old"},
@@ -194,8 +197,9 @@ TEST(ServerPackage, ServerFolderReplacedByStagedContent) {
                                                   {"letsencrypt/", ""},
                                                   {"letsencrypt/acme.json", "old certs"},
                                                   {"shopapi/", ""},
-                                                  {"shopapi/in.sh", "old shop"}}));
-    discard_previous_server_entries(lr.run);
+                                                  {"shopapi/in.sh", "old shop"},
+                                                  {"server.zip", "old zip"}}));
+    swap.finish();
     EXPECT_FALSE(sb.exists(".server_previous"));
     EXPECT_EQ(tree(sb.install() + "/server"), expected);
     EXPECT_TRUE(lr.lines().empty());
@@ -206,9 +210,13 @@ TEST(ServerPackage, LeftoversOfAnInterruptedSwapAreClearedFirst) {
     sb.write(".server_previous/backend/older.txt", "from an interrupted run");
     sb.write("server/backend/old.txt", "old");
     sb.write("server/dns/update-dns.sh", "old dns");
+    sb.write("temp_server/dns/update-dns.sh", "new dns");
     LoggedRun lr(sb);
-    clean_server_dir(lr.run);
-    EXPECT_TRUE(tree(sb.install() + "/server").empty());
+    ServerSwap swap = ServerSwap::begin(lr.run.settings, server_cleanup_list(), "{}");
+    EXPECT_TRUE(tree(sb.install() + "/.server_previous").empty());
+    swap.replace_server_folder();
+    EXPECT_EQ(tree(sb.install() + "/server"),
+              (std::map<std::string, std::string>{{"dns/", ""}, {"dns/update-dns.sh", "new dns"}}));
     EXPECT_EQ(tree(sb.install() + "/.server_previous"),
               (std::map<std::string, std::string>{
                   {"backend/", ""}, {"backend/old.txt", "old"}, {"dns/", ""}, {"dns/update-dns.sh", "old dns"}}));
@@ -218,7 +226,8 @@ TEST(ServerPackage, MissingServerFolderThrows) {
     Sandbox sb;
     sb.write("temp_server/compose.yaml", "new");
     LoggedRun lr(sb);
-    EXPECT_THROW(clean_server_dir(lr.run), std::runtime_error);
+    EXPECT_THROW(ServerSwap::begin(lr.run.settings, server_cleanup_list(), "{}"), std::runtime_error);
+    EXPECT_FALSE(sb.exists(".server_swap.json"));
 }
 
 // A sandbox run whose update service is the HTTPS stand-in answering the package

@@ -1,16 +1,22 @@
 #include "platform/process.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+
+#include "platform/files.h"
 
 namespace qvt {
 namespace {
 
 
 TEST(Process, ArgumentsReachTheChildUnchangedWithoutAShell) {
-    const std::vector<std::string> odd = {"a b", "'q'", "\"dq\"", "$(id)", "`x`", "; rm -rf /", "", "line\nbreak", "ü€"};
+    const std::vector<std::string> odd = {"a b",        "'q'", "\"dq\"",      "$(id)", "`x`",
+                                          "; rm -rf /", "",    "line\nbreak", "ü€"};
     std::vector<std::string> argv = {"printf", "%s\\0"};
     argv.insert(argv.end(), odd.begin(), odd.end());
     const ProcessResult r = run_process(argv);
@@ -69,6 +75,133 @@ TEST(Process, WorkingFolderOfTheChildOnlyAndOutputModes) {
     drop.output = Output::Drop;
     const ProcessResult dropped = run_shell("echo hidden; echo hidden >&2", drop);
     EXPECT_EQ(dropped.out + dropped.err, "");
+}
+
+// A process as /proc shows it: "gone" (reaped), "zombie" (ended, not yet reaped) or
+// "alive".
+std::string process_state(const std::string& pid_text) {
+    std::ifstream in("/proc/" + pid_text + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) return "gone";
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) return "gone";
+    return stat[close + 2] == 'Z' ? "zombie" : "alive";
+}
+
+std::string first_line(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+class TimeLimited : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char templ[] = "/tmp/qvt-process-XXXXXX";
+        ASSERT_NE(::mkdtemp(templ), nullptr);
+        dir_ = templ;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    ProcessOptions limited(int limit_ms, int grace_ms) const {
+        ProcessOptions o;
+        o.time_limit = TimeLimit{std::chrono::milliseconds(limit_ms), std::chrono::milliseconds(grace_ms)};
+        return o;
+    }
+    std::string dir_;
+};
+
+TEST_F(TimeLimited, AChildThatEndsInTimeIsUnaffectedAndRunsInAGroupOfItsOwn) {
+    // Field 5 of /proc/PID/stat is the process group.
+    const std::string script = "echo $$; cut -d' ' -f5 /proc/$$/stat; exit 4";
+    const ProcessResult limited_run = run_shell(script, limited(60000, 1000));
+    EXPECT_FALSE(limited_run.timed_out);
+    EXPECT_EQ(limited_run.exit_status, 4);
+    const auto lines = [](const std::string& text) {
+        const auto nl = text.find('\n');
+        return std::make_pair(text.substr(0, nl), text.substr(nl + 1));
+    };
+    const auto [pid, group] = lines(limited_run.out);
+    EXPECT_EQ(group, pid + "\n");
+
+    // Without a limit the child stays in this process's group (a terminal's Ctrl-C
+    // reaches it as before).
+    const auto [pid2, group2] = lines(run_shell(script).out);
+    EXPECT_EQ(group2, std::to_string(::getpgrp()) + "\n");
+}
+
+TEST_F(TimeLimited, ASleepingChildIsStoppedAtItsLimitAndReaped) {
+    const std::string pid_file = dir_ + "/pid";
+    const auto start = std::chrono::steady_clock::now();
+    const ProcessResult r = run_shell("echo $$ > '" + pid_file + "'; echo partial; exec sleep 30", limited(300, 5000));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.signal, SIGTERM);
+    EXPECT_EQ(r.out, "partial\n");  // what it wrote before it was stopped is kept
+    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_EQ(process_state(first_line(pid_file)), "gone");
+    EXPECT_EQ(exit_text("sleep 30", r), "sleep 30 did not end within its time limit of 300 ms and was stopped");
+}
+
+TEST_F(TimeLimited, AChildIgnoringSigtermIsKilledAfterTheGrace) {
+    const std::string pid_file = dir_ + "/pid";
+    const auto start = std::chrono::steady_clock::now();
+    ProcessOptions o = limited(200, 700);
+    o.output = Output::Drop;
+    const ProcessResult r = run_shell("trap '' TERM; echo $$ > '" + pid_file + "'; while :; do sleep 0.05; done", o);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_EQ(r.signal, SIGKILL);
+    EXPECT_GE(took, std::chrono::milliseconds(900));  // the grace was granted
+    EXPECT_EQ(process_state(first_line(pid_file)), "gone");
+}
+
+TEST_F(TimeLimited, EveryProcessOfTheGroupIsStopped) {
+    // Helpers the child started: one that ignores SIGTERM (killed once the child has
+    // ended), and one that holds the output pipe after the child itself ended, which
+    // would otherwise keep the call waiting for end-of-file forever.
+    struct Case {
+        const char* name;
+        std::string script;
+        bool child_ends_early;
+    };
+    const std::string helper_pid = dir_ + "/helper";
+    const std::vector<Case> cases = {
+        {"helper ignores SIGTERM", "(trap '' TERM; exec sleep 30) & echo $! > '" + helper_pid + "'; wait", false},
+        {"helper holds the output", "sleep 30 & echo $! > '" + helper_pid + "'; exit 0", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(helper_pid);
+        const auto start = std::chrono::steady_clock::now();
+        const ProcessResult r = run_shell(c.script, limited(300, 3000));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        EXPECT_TRUE(r.timed_out);
+        if (c.child_ends_early) {
+            EXPECT_EQ(r.exit_status, 0);
+        }
+        // Orphaned helpers belong to init once killed; it may not have reaped them yet.
+        const std::string pid = first_line(helper_pid);
+        ASSERT_FALSE(pid.empty());
+        for (int i = 0; i < 100 && process_state(pid) == "alive"; ++i) ::usleep(10000);
+        EXPECT_NE(process_state(pid), "alive");
+    }
+}
+
+TEST_F(TimeLimited, FailureTextsNameTheCommandAndWhatHappened) {
+    ProcessResult exited;
+    exited.exit_status = 2;
+    EXPECT_EQ(exit_text("cp -r a b", exited), "cp -r a b ended with exit status 2");
+    ProcessResult killed;
+    killed.signal = 9;
+    EXPECT_EQ(exit_text("docker pull x", killed), "docker pull x was ended by signal 9");
+    ProcessResult late;
+    late.timed_out = true;
+    late.signal = SIGTERM;
+    late.time_limit = std::chrono::minutes(60);
+    EXPECT_EQ(exit_text("docker pull x", late),
+              "docker pull x did not end within its time limit of 3600 s and was stopped");
 }
 
 }  // namespace

@@ -3,13 +3,16 @@
 // update service.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/process.h"
 #include "support/file_tree.h"
 #include "support/sandbox.h"
 #include "support/update_service_stub.h"
@@ -449,6 +452,248 @@ TEST_F(DeployRun, UnusableRegistryCredentialsFailLikeARefusedLogin) {
         EXPECT_EQ(sb_.read("versions.json"), INSTALLED_VERSIONS);
         EXPECT_EQ(sb_.read("server/compose.yaml"), "old compose");
     }
+}
+
+// ---- The swap under failing tools, hung tools and kills ----------------------------
+
+// A cp that copies part of the staged tree into the server folder, then either fails
+// (a full disk) or kills the run (a kill -9 in the middle of the copy). Other calls
+// run the real cp.
+std::string partial_cp(const std::string& real_cp, const std::string& then) {
+    return "#!/bin/sh\n"
+           "case \"$1 $3\" in\n"
+           "  \"-r \"*/server/)\n"
+           "    " +
+           real_cp +
+           " -r \"${2%/.}/backend\" \"${2%/.}/shopapi\" \"$3\"\n"
+           "    " +
+           then +
+           "\n"
+           "esac\n"
+           "exec " +
+           real_cp + " \"$@\"\n";
+}
+
+// Processes still running with this sandbox's stand-in folder in their environment:
+// what a run left behind (this test process excepted).
+std::vector<std::string> processes_of(const Sandbox& sb) {
+    const std::string marker = "QVT_STUB_DIR=" + sb.root() + "/stub";
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos || pid == std::to_string(::getpid())) continue;
+        std::string environ;
+        try {
+            environ = read_file(entry.path().string() + "/environ");
+        } catch (const std::exception&) {
+            continue;
+        }
+        std::string state;
+        try {
+            const std::string stat = read_file(entry.path().string() + "/stat");
+            state = stat.substr(stat.rfind(')') + 2, 1);
+        } catch (const std::exception&) {
+            continue;
+        }
+        if (state != "Z" && environ.find(marker + std::string(1, '\0')) != std::string::npos) found.push_back(pid);
+    }
+    return found;
+}
+
+// With an update type, so that a conditional run after a completed deploy finds
+// nothing new and skips the restart.
+const std::string RELEASE_VERSIONS_BODY =
+    R"({"infrastructure_version": "1.0", "update_client_version": "2.0", "BET": "2025.2", "FET": "2025.1", )"
+    R"("DVT": "2025.2-dev", "update_type": "patch"})";
+const std::string RELEASE_VERSIONS_WRITTEN =
+    "{\n    \"infrastructure_version\": \"1.0\",\n    \"update_client_version\": \"2.0\",\n    \"BET\": \"2025.2\",\n"
+    "    \"FET\": \"2025.1\",\n    \"DVT\": \"2025.2-dev\",\n    \"update_type\": \"patch\"\n}";
+
+class SwapUnderFailure : public DeployRun {
+protected:
+    void SetUp() override {
+        DeployRun::SetUp();
+        stub_.set("/get_versions", {.status = 200, .body = RELEASE_VERSIONS_BODY});
+        // Fewer pulls, fewer points to kill at; the swap is the same.
+        set_switches(Switches{.develop = false, .stagingbackend = false, .shopapi = false});
+        sb_.record_real_tools({"cp", "rm", "chmod", "mkdir"});
+        real_cp_ = fs::read_symlink(sb_.root() + "/stub/real/cp").string();
+        old_tree_ = file_tree(sb_.install() + "/server");
+        snapshot_ = sb_.root() + "/snapshot";
+        ASSERT_TRUE(run_process({real_cp_, "-a", sb_.install(), snapshot_}).ok());
+    }
+
+    // Back to the installation as it was before the first run.
+    void restore_installation() const {
+        ASSERT_TRUE(run_process({"/bin/rm", "-rf", sb_.install()}).ok());
+        ASSERT_TRUE(run_process({real_cp_, "-a", snapshot_, sb_.install()}).ok());
+        sb_.clear_calls();
+    }
+
+    void use_cp(const std::string& script) const {
+        fs::remove(sb_.bin() + "/cp");
+        write_file_atomic(sb_.bin() + "/cp", script, 0755);
+    }
+
+    // cp through the recording stand-in again, as record_real_tools set it up.
+    void record_cp() const {
+        fs::remove(sb_.bin() + "/cp");
+        fs::create_symlink(test::tool_path("recording_stub"), sb_.bin() + "/cp");
+    }
+
+    // server/ holds one complete release and versions.json names that one; nothing the
+    // swap uses is left behind but, at most, a staged release.
+    void expect_one_complete_release(const Tree& new_tree, bool staging_allowed) const {
+        const Tree server = file_tree(sb_.install() + "/server");
+        if (server == old_tree_) {
+            EXPECT_EQ(sb_.read("versions.json"), INSTALLED_VERSIONS);
+        } else {
+            EXPECT_EQ(server, new_tree) << "neither the previous nor the new release";
+            EXPECT_EQ(sb_.read("versions.json"), RELEASE_VERSIONS_WRITTEN);
+        }
+        EXPECT_FALSE(sb_.exists(".server_previous"));
+        EXPECT_FALSE(sb_.exists(".server_swap.json"));
+        if (!staging_allowed) {
+            EXPECT_FALSE(sb_.exists("temp_server"));
+        }
+        for (const auto& entry : fs::directory_iterator(sb_.install()))
+            EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+    }
+
+    // Whether `r`'s run brought the server stack up before anything took it down.
+    bool brought_stack_up_first() const {
+        for (const RecordedCall& c : sb_.calls("sudo"))
+            return c.args == std::vector<std::string>{"docker", "compose", "up", "-d"} &&
+                   c.cwd == sb_.install() + "/server";
+        return false;
+    }
+
+    std::string real_cp_, snapshot_;
+    Tree old_tree_;
+};
+
+TEST_F(SwapUnderFailure, FailedCopyRestoresThePreviousReleaseAndEndsWithTheErrorExit) {
+    use_cp(partial_cp(real_cp_, "echo 'cp: error writing: No space left on device' >&2; exit 1"));
+    const EntryResult r = sb_.run_entry({"unconditional"});
+    EXPECT_EQ(r.status, 1) << r.log;
+    const std::string error = "[T] ERROR: copying the new release into the server folder failed (cp -r " +
+                              sb_.install() + "/temp_server/. " + sb_.install() +
+                              "/server/ ended with exit status 1); bringing the previous release back ";
+    EXPECT_EQ(deploy_log(r, "[T] docker compose down (server) ✅ "),
+              (Lines{"[T] docker compose down (server) ✅ ", error, "[T] docker compose up -d (server) ✅ ",
+                     "[T] Proccess finished with 1 errors. ", "[T] Exitting due to previous errors 💔 "}));
+    EXPECT_EQ(file_tree(sb_.install() + "/server"), old_tree_);
+    EXPECT_EQ(sb_.read("versions.json"), INSTALLED_VERSIONS);
+    EXPECT_FALSE(sb_.exists(".server_previous"));
+    EXPECT_FALSE(sb_.exists(".server_swap.json"));
+    const Lines swap = {"sudo docker compose down @" + sb_.install() + "/server",
+                        "docker network create quorvant_network @" + sb_.install() + "/server",
+                        "sudo docker compose up -d @" + sb_.install() + "/server"};
+    const Lines calls = docker_calls();
+    ASSERT_GE(calls.size(), 3u);
+    EXPECT_EQ(Lines(calls.end() - 3, calls.end()), swap);
+    const auto reports = stub_.requests("/record_error");
+    ASSERT_EQ(reports.size(), 1u);
+    const auto body = nlohmann::json::parse(reports[0].body);
+    ASSERT_EQ(body.at("error_list").size(), 1u);
+    EXPECT_EQ(Sandbox::mask_timestamps(body["error_list"][0].get<std::string>()), error.substr(0, error.size() - 1));
+}
+
+TEST_F(SwapUnderFailure, KilledAtEveryChildCallTheNextRunBringsBackOneCompleteRelease) {
+    const EntryResult reference = sb_.run_entry({"unconditional"});
+    ASSERT_EQ(reference.status, 0) << reference.log;
+    const Tree new_tree = file_tree(sb_.install() + "/server");
+    ASSERT_NE(new_tree, old_tree_);
+    const int calls = static_cast<int>(sb_.calls().size());
+    ASSERT_GT(calls, 20);
+
+    // Kill points: before each child call of the run, and in the middle of the copy (0).
+    std::vector<int> points = {0};
+    for (int call = 1; call <= calls; ++call) points.push_back(call);
+    std::string outcomes;
+    for (const int point : points) {
+        for (const bool next_run_refused : {false, true}) {
+            SCOPED_TRACE("killed at " + (point ? "call " + std::to_string(point) : std::string("mid-copy")) +
+                         (next_run_refused ? ", next run refused" : ""));
+            restore_installation();
+            if (point)
+                record_cp();
+            else
+                use_cp(partial_cp(real_cp_, "kill -9 $PPID; exit 137"));
+            sb_.kill_run_at_call(point);
+            const EntryResult killed = sb_.run_entry({"unconditional"});
+            ASSERT_EQ(killed.status, 137) << killed.log;
+            const bool stack_may_be_down = sb_.exists(".server_swap.json");
+            record_cp();
+
+            sb_.kill_run_at_call(0);
+            sb_.clear_calls();
+            stub_.set("/verify_access", {.status = next_run_refused ? 403 : 200, .body = "{}"});
+            const EntryResult next = sb_.run_entry({"conditional"});
+            stub_.set("/verify_access", {.status = 200, .body = "{}"});
+            EXPECT_EQ(next.status, next_run_refused ? 1 : 0) << next.log;
+            expect_one_complete_release(new_tree, next_run_refused);
+            if (stack_may_be_down) {
+                EXPECT_TRUE(brought_stack_up_first()) << next.log;
+            }
+            if (next_run_refused) outcomes += file_tree(sb_.install() + "/server") == new_tree ? "N" : "P";
+        }
+    }
+    // Until the copy was complete the previous release comes back; after it, the new
+    // one stays.
+    EXPECT_EQ(outcomes.front(), 'P');
+    EXPECT_EQ(outcomes.back(), 'N');
+    EXPECT_NE(outcomes.find("PN"), std::string::npos) << outcomes;
+}
+
+TEST_F(SwapUnderFailure, RepeatedKillsLeaveNothingBehind) {
+    // Killed in the middle of the copy, then each following run killed one child call
+    // later than the one before, until a run completes.
+    use_cp(partial_cp(real_cp_, "kill -9 $PPID; exit 137"));
+    ASSERT_EQ(sb_.run_entry({"unconditional"}).status, 137);
+    record_cp();
+    int killed_runs = 0;
+    for (int call = 1;; ++call) {
+        sb_.clear_calls();
+        sb_.kill_run_at_call(call);
+        const EntryResult r = sb_.run_entry({"conditional"});
+        if (r.status != 137) {
+            EXPECT_EQ(r.status, 0) << r.log;
+            break;
+        }
+        ++killed_runs;
+        // Whatever the kills left: one previous release aside at most, never more.
+        EXPECT_LE(std::distance(fs::directory_iterator(sb_.install()), fs::directory_iterator()), 12);
+    }
+    EXPECT_GT(killed_runs, 5);
+    sb_.kill_run_at_call(0);
+    expect_one_complete_release(file_tree(sb_.install() + "/server"), false);
+    EXPECT_EQ(sb_.read("versions.json"), RELEASE_VERSIONS_WRITTEN);
+}
+
+TEST_F(SwapUnderFailure, HungPullEndsAtItsLimitAndLeavesNoProcessOrLock) {
+    sb_.overrides()["IMAGE_PULL_TIME_LIMIT"] = 500;
+    sb_.overrides()["CHILD_STOP_GRACE"] = 500;
+    auto rules = base_rules();
+    rules.insert(rules.begin(), StubRule{.program = "docker", .args_prefix = {"pull"}, .sleep_ms = 3600 * 1000});
+    sb_.set_rules(rules);
+    const auto start = std::chrono::steady_clock::now();
+    const EntryResult r = sb_.run_entry({"unconditional"});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    EXPECT_EQ(r.status, 1) << r.log;
+    EXPECT_EQ(deploy_log(r,
+                         "[T] error pulling docker images docker pull reg.test/quorvant_frontend:2025.1 did not "
+                         "end within its time limit of 500 ms and was stopped"),
+              (Lines{"[T] error pulling docker images docker pull reg.test/quorvant_frontend:2025.1 did not end "
+                     "within its time limit of 500 ms and was stopped",
+                     "[T] Proccess finished with 1 errors. ", "[T] Exitting due to previous errors 💔 "}));
+    EXPECT_EQ(processes_of(sb_), std::vector<std::string>{});
+    EXPECT_EQ(file_tree(sb_.install() + "/server"), old_tree_);
+
+    sb_.set_rules(base_rules());
+    const EntryResult next = sb_.run_entry({"conditional"});
+    EXPECT_EQ(next.status, 0) << next.log;
+    EXPECT_EQ(next.log.find("another run is already in progress"), std::string::npos);
 }
 
 }  // namespace

@@ -23,6 +23,15 @@ void apply_overrides(Run& run, const nlohmann::json& overrides) {
         {"DOCKER_NETWORK_NAME", &s.DOCKER_NETWORK_NAME},
         {"ACME_EMAIL", &s.ACME_EMAIL},
     };
+    // Child time limits and the grace, in milliseconds.
+    const std::map<std::string, std::chrono::milliseconds*> time_limits = {
+        {"IMAGE_PULL_TIME_LIMIT", &s.IMAGE_PULL_TIME_LIMIT},
+        {"STACK_TIME_LIMIT", &s.STACK_TIME_LIMIT},
+        {"CONTAINER_EXEC_TIME_LIMIT", &s.CONTAINER_EXEC_TIME_LIMIT},
+        {"DOCKER_CALL_TIME_LIMIT", &s.DOCKER_CALL_TIME_LIMIT},
+        {"HOST_TOOL_TIME_LIMIT", &s.HOST_TOOL_TIME_LIMIT},
+        {"CHILD_STOP_GRACE", &s.CHILD_STOP_GRACE},
+    };
     for (const auto& [key, value] : overrides.items()) {
         if (auto it = texts.find(key); it != texts.end()) {
             *it->second = value.get<std::string>();
@@ -42,6 +51,8 @@ void apply_overrides(Run& run, const nlohmann::json& overrides) {
             run.update_service.connection.low_speed_limit_bytes = value.get<long>();
         } else if (key == "low_speed_time_s") {
             run.update_service.connection.low_speed_time_s = value.get<long>();
+        } else if (auto limit = time_limits.find(key); limit != time_limits.end()) {
+            *limit->second = std::chrono::milliseconds(value.get<long>());
         } else if (key == "probe_wait_ms") {
             run.timing.probe_wait = std::chrono::milliseconds(value.get<long>());
         } else if (key == "grant_wait_ms") {

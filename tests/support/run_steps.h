@@ -97,7 +97,7 @@ inline void docker_compose_up(Run& run, const std::string& target) {
 }
 inline void pull_image(Run& run, const std::string& user, const std::string& password, const std::string& registry,
                        const std::string& image) {
-    as_orchestrator(run, [&] { qvt::pull_image(user, password, registry, image); });
+    as_orchestrator(run, [&] { qvt::pull_image(run.settings, user, password, registry, image); });
 }
 
 inline void get_server_package(Run& run) {
@@ -110,9 +110,6 @@ inline void get_server_package(Run& run) {
 inline void setup_server_scripts(Run& run) {
     as_orchestrator(run, [&] { qvt::setup_server_scripts(run.settings); });
 }
-inline void clean_server_dir(Run& run) { qvt::clean_server_dir(run.settings); }
-inline void replace_server_folder(Run& run) { qvt::replace_server_folder(run.settings); }
-inline void discard_previous_server_entries(Run& run) { qvt::discard_previous_server_entries(run.settings); }
 inline std::string staging_folder(const Run& run) { return qvt::staging_folder(run.settings); }
 inline std::string server_folder(const Run& run) { return qvt::server_folder(run.settings); }
 
@@ -137,14 +134,16 @@ inline ServiceResponse record_error(Run& run, int severity) {
 }
 
 // The database container's query tool, as the protected run wires it.
-inline std::string query_in_database_container(const std::string& statement) {
-    return docker_exec_mssql(SQLCMD_COMMAND, {SQLCMD_SHELL_NAME, statement}).out;
+inline QueryRunner query_in_database_container(const Run& run) {
+    return [&run](const std::string& statement) {
+        return docker_exec_mssql(run.settings, SQLCMD_COMMAND, {SQLCMD_SHELL_NAME, statement}).out;
+    };
 }
 inline std::vector<std::string> get_tenant_names(Run& run) {
-    return qvt::get_tenant_names(run.log, query_in_database_container);
+    return qvt::get_tenant_names(run.log, query_in_database_container(run));
 }
 inline void grant_tenant_permission(Run& run, const std::string& user, const std::string& password) {
-    qvt::grant_tenant_permission(run.log, query_in_database_container, user, password);
+    qvt::grant_tenant_permission(run.log, query_in_database_container(run), user, password);
 }
 
 // The run log of a run context.

@@ -105,7 +105,8 @@ void Sandbox::save_rules() const {
                          {"stderr", r.stderr_text},
                          {"exit", r.exit_code},
                          {"times", r.times},
-                         {"unpack_from", r.unpack_from}});
+                         {"unpack_from", r.unpack_from},
+                         {"sleep_ms", r.sleep_ms}});
     }
     write_file_atomic(root_ + "/stub/rules.json", rules.dump(2), 0644);
     // Counters of limited rules start again with a new scenario.
@@ -125,6 +126,23 @@ void Sandbox::add_rule(const StubRule& rule) {
 }
 
 void Sandbox::remove_stub(const std::string& program) { fs::remove(bin_ + "/" + program); }
+
+void Sandbox::record_real_tools(const std::vector<std::string>& tools) {
+    fs::create_directories(root_ + "/stub/real");
+    for (const std::string& tool : tools) {
+        const std::string link = bin_ + "/" + tool;
+        const fs::path real = fs::read_symlink(link);
+        fs::remove(link);
+        fs::create_symlink(tool_path("recording_stub"), link);
+        fs::create_symlink(real, root_ + "/stub/real/" + tool);
+    }
+}
+
+void Sandbox::kill_run_at_call(int call) const {
+    write_file_atomic(root_ + "/stub/kill_at", std::to_string(call) + "\n", 0644);
+}
+
+void Sandbox::clear_calls() const { fs::remove(root_ + "/stub/calls.jsonl"); }
 
 std::vector<RecordedCall> Sandbox::calls(const std::string& program) const {
     std::vector<RecordedCall> result;

@@ -39,6 +39,8 @@ struct StubRule {
     // Copy this folder's contents into the call's working folder (7z standing in for
     // an unpacker, say). Empty: nothing.
     std::string unpack_from{};
+    // Wait this long after recording the call, before answering (a hung tool).
+    int sleep_ms = 0;
 };
 
 struct EntryResult {
@@ -72,8 +74,16 @@ public:
     void add_rule(const StubRule& rule);
     // Removes a stand-in from PATH (e.g. to test a missing 7z).
     void remove_stub(const std::string& program);
+    // Records the calls of real tools too (cp, rm, ...): each runs through the
+    // recording stand-in, which then runs the real tool unless a rule answers.
+    void record_real_tools(const std::vector<std::string>& tools);
+    // The `call`-th call recorded in this sandbox (those recorded so far included)
+    // kills the run (SIGKILL) instead of running; 0: never.
+    void kill_run_at_call(int call) const;
     // Every recorded call, in order; optionally only those of one program.
     std::vector<RecordedCall> calls(const std::string& program = "") const;
+    // Forgets the calls recorded so far.
+    void clear_calls() const;
 
     // Settings overrides handed to the sandbox entry (keys: DOCKER_PATH and other
     // settings by name, plus "ca_file", "connect_to", "probe_wait_ms", "grant_wait_ms",

@@ -3,8 +3,13 @@
 // the call (arguments, working folder, standard input, time) to
 // $QVT_STUB_DIR/calls.jsonl and answers from the scenario in $QVT_STUB_DIR/rules.json.
 // Without a matching rule it prints nothing and exits 0, except that crontab keeps
-// a crontab text in $QVT_STUB_DIR/crontab.txt (-l prints it, - replaces it).
+// a crontab text in $QVT_STUB_DIR/crontab.txt (-l prints it, - replaces it), and that
+// a real tool recorded on its way ($QVT_STUB_DIR/real/<program> links to it) runs.
+// When $QVT_STUB_DIR/kill_at holds N, the N-th recorded call kills the run it belongs
+// to (the sandbox_entry process above it) with SIGKILL and does nothing itself, as if
+// the run had been killed just before that call.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -15,11 +20,11 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -36,8 +41,10 @@ struct DirLock {
     explicit DirLock(const std::string& path) : fd(::open(path.c_str(), O_RDONLY | O_CREAT, 0644)) {
         if (fd >= 0) ::flock(fd, LOCK_EX);
     }
-    ~DirLock() {
+    ~DirLock() { release(); }
+    void release() {
         if (fd >= 0) ::close(fd);
+        fd = -1;
     }
 };
 
@@ -56,6 +63,45 @@ bool matches(const json& rule, const std::string& program, const std::vector<std
     return true;
 }
 
+// The parent of a process, from /proc/PID/stat ("pid (comm) state ppid ..."), and its
+// command name.
+bool parent_and_name(pid_t pid, pid_t& parent, std::string& name) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) return false;
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) return false;
+    name = stat.substr(open + 1, close - open - 1);
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    rest >> state >> parent;
+    return true;
+}
+
+// Kills the run this call belongs to: the nearest sandbox_entry above this process.
+void kill_the_run() {
+    pid_t pid = ::getppid();
+    for (int depth = 0; depth < 16 && pid > 1; ++depth) {
+        pid_t parent = 0;
+        std::string name;
+        if (!parent_and_name(pid, parent, name)) return;
+        if (name == "sandbox_entry") {
+            ::kill(pid, SIGKILL);
+            return;
+        }
+        pid = parent;
+    }
+}
+
+int recorded_calls(const std::string& dir) {
+    std::ifstream in(dir + "/calls.jsonl");
+    int count = 0;
+    std::string line;
+    while (std::getline(in, line)) count += !line.empty();
+    return count;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -69,8 +115,7 @@ int main(int argc, char** argv) {
     const std::string dir = dir_env;
 
     const std::string input = isatty(0) ? std::string() : read_all(std::cin);
-    const double now =
-        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 
     json rules = json::array();
     {
@@ -88,6 +133,14 @@ int main(int argc, char** argv) {
         std::ofstream out(dir + "/calls.jsonl", std::ios::app);
         out << call.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
     }
+    {
+        std::ifstream in(dir + "/kill_at");
+        int kill_at = 0;
+        if (in >> kill_at && kill_at > 0 && recorded_calls(dir) == kill_at) {
+            kill_the_run();
+            return 137;
+        }
+    }
 
     for (size_t i = 0; i < rules.size(); ++i) {
         const json& rule = rules[i];
@@ -103,12 +156,25 @@ int main(int argc, char** argv) {
             if (used >= times) continue;
             std::ofstream(counter) << used + 1;
         }
+        if (const int sleep_ms = rule.value("sleep_ms", 0); sleep_ms > 0) {
+            lock.release();  // other stand-ins of the run keep recording meanwhile
+            std::this_thread::sleep_for(std::chrono::milliseconds(sleep_ms));
+        }
         const std::string unpack = rule.value("unpack_from", "");
         if (!unpack.empty())
             fs::copy(unpack, fs::current_path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
         std::cout << rule.value("stdout", "");
         std::cerr << rule.value("stderr", "");
         return rule.value("exit", 0);
+    }
+
+    const std::string real = dir + "/real/" + program;
+    if (fs::exists(fs::symlink_status(real))) {
+        lock.release();
+        argv[0] = const_cast<char*>(real.c_str());
+        ::execv(real.c_str(), argv);
+        std::perror(real.c_str());
+        return 127;
     }
 
     if (program == "crontab") {

@@ -140,6 +140,39 @@ TEST_F(MaintenanceScripts, FailedPrerequisitesLeaveAnErrorLineThenTheClosingLine
     EXPECT_EQ(Sandbox::mask_timestamps(run.log.ERROR_LIST[0]), "[T] error getting prerequisites ");
 }
 
+TEST_F(MaintenanceScripts, ScriptsAreExecutableEvenWhenChmodFails) {
+    // Written 0644 by an older version; a chmod that fails (or a kill right after the
+    // write) must not leave cron a script it cannot run.
+    sb.write("linux_updates/update.sh", "old update script\n", 0644);
+    const std::string chmod = sb.bin() + "/chmod";
+    std::filesystem::remove(chmod);
+    write_file_atomic(chmod, "#!/bin/sh\necho \"$*\" >> \"$QVT_STUB_DIR/chmod-calls\"\nexit 1\n", 0755);
+    svc.set_handler("/update_crons", [](const StubRequest& request) {
+        return StubResponse{200,
+                            "#!/bin/sh\n# " + nlohmann::json::parse(request.body).at("type").get<std::string>() + "\n",
+                            "text/plain"};
+    });
+    replace_scripts(run);
+    EXPECT_TRUE(logged.lines().empty());
+    for (const char* file : {"update.sh", "check_for_releases.sh", "health_checks.sh", "backup.sh"}) {
+        EXPECT_EQ(mode_of(std::string("linux_updates/") + file), 0755u) << file;
+    }
+    EXPECT_EQ(sb.read("linux_updates/update.sh"), "#!/bin/sh\n# update\n");
+    // The command itself still ran for each script.
+    EXPECT_EQ(read_file(sb.root() + "/stub/chmod-calls"),
+              "+x update.sh\n+x check_for_releases.sh\n+x health_checks.sh\n+x backup.sh\n");
+}
+
+TEST_F(MaintenanceScripts, PrerequisitesScriptHasNoTimeLimit) {
+    // Far beyond the host tools' limit, which its chmod gets.
+    run.settings.HOST_TOOL_TIME_LIMIT = std::chrono::milliseconds(50);
+    run.settings.CHILD_STOP_GRACE = std::chrono::milliseconds(50);
+    svc.set("/get_prerequisites", {200, "sleep 1\ntouch ran.txt\n", "text/plain"});
+    get_prerequisites(run);
+    EXPECT_TRUE(sb.exists("linux_updates/ran.txt"));
+    EXPECT_EQ(logged.lines(), (std::vector<std::string>{"[T] Installed update prerequisites: ✅ "}));
+}
+
 TEST(MaintenanceScriptsSafety, PrerequisitesFromADomainOutsideTheAllowListNeverRun) {
     // A service that answers for the unusable default domain "1" (it cannot in
     // production: "api.1" does not resolve) still does not get its script run.
