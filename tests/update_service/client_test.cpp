@@ -336,7 +336,7 @@ TEST_F(UpdateServiceClient, StalledServiceEndsTheRequest) {
 // Answers other than the package are held in memory: up to 16 MiB is taken, one byte
 // more ends the request, whatever the status, before it is all buffered.
 TEST_F(UpdateServiceClient, AnswersAboveSixteenMebibytesAreRefused) {
-    run_.update_service.request_timeout_s = 30;
+    run_.update_service.connection.request_timeout_s = 30;
     const size_t limit = 16u << 20;
     stub_.set("/get_versions", StubResponse{.status = 200, .body = std::string(limit, ' ')});
     EXPECT_EQ(get_versions(run_).body.size(), limit);
