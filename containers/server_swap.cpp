@@ -1,5 +1,6 @@
 #include "containers/server_swap.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform/fd_io.h"
 #include "platform/files.h"
 
 namespace qvt {
@@ -34,8 +36,6 @@ const char* phase_name(SwapPhase phase) {
     switch (phase) {
         case SwapPhase::Stopping:
             return "stopping";
-        case SwapPhase::Copying:
-            return "copying";
         case SwapPhase::Copied:
             return "copied";
     }
@@ -116,8 +116,23 @@ void ServerSwap::write_journal(SwapPhase phase) {
     journal["staged"] = staged_;
     journal["aside"] = aside_;
     journal["versions"] = versions_text_;
+    const std::string path = docker_path_ + "/" + JOURNAL_FILE;
     try {
-        write_file_atomic(docker_path_ + "/" + JOURNAL_FILE, journal.dump(4), 0600);
+        if (phase == SwapPhase::Stopping) {
+            write_file_atomic(path, journal.dump(4), 0600);
+        } else {
+            // Replaced in one rename, but not synced: this is the one write while the
+            // stack is down, and it needs no sync. After a kill the page cache holds
+            // it; after a power loss that dropped it, the previous release (complete
+            // aside) is restored, which is always safe.
+            const std::string temporary = path + ".tmp";
+            const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (fd < 0) throw std::runtime_error(errno_text(temporary));
+            const std::string text = journal.dump(4);
+            const bool written = write_all(fd, text.data(), text.size());
+            ::close(fd);
+            if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) throw std::runtime_error(errno_text(path));
+        }
     } catch (const std::exception& e) {
         throw SwapFailure(STEP_JOURNAL, e.what());
     }
@@ -134,6 +149,13 @@ ServerSwap ServerSwap::begin(const Settings& settings, std::vector<std::string> 
     // As the stack's own folder it must exist; entering it fails as the stack down would.
     { const WorkingFolderGuard in_server(swap.server_); }
     swap.staged_ = entries_of(swap.staging_);
+    // What will go aside: every entry the new release replaces that is there now. A
+    // staged name outside this list is new, wherever a kill leaves it.
+    std::vector<std::string> names = swap.previous_entries_;
+    for (const std::string& name : swap.staged_)
+        if (!contains(names, name)) names.push_back(name);
+    for (const std::string& name : names)
+        if (exists(swap.server_ + "/" + name)) swap.aside_.push_back(name);
     // Normally gone already (the start of every update run deletes it). Deleting it
     // here, with the stack still up, keeps that work out of the down time.
     if (exists(swap.previous_)) swap.checked_tool(STEP_CLEAR, {"rm", "-rf", swap.previous_});
@@ -145,9 +167,10 @@ ServerSwap ServerSwap::begin(const Settings& settings, std::vector<std::string> 
 std::optional<ServerSwap> ServerSwap::interrupted(const Settings& settings) {
     ServerSwap swap(settings);
     // A journal whose replacement was cut short leaves its temporary file behind.
-    const std::string temporary_prefix = std::string(".") + JOURNAL_FILE + ".tmp";
     for (const std::string& name : entries_of(settings.DOCKER_PATH))
-        if (starts_with(name, temporary_prefix.c_str())) ::unlink((settings.DOCKER_PATH + "/" + name).c_str());
+        if (starts_with(name, (std::string(".") + JOURNAL_FILE + ".tmp").c_str()) ||
+            name == std::string(JOURNAL_FILE) + ".tmp")
+            ::unlink((settings.DOCKER_PATH + "/" + name).c_str());
 
     const std::string path = journal_path(settings);
     if (!exists(path)) {
@@ -165,14 +188,12 @@ std::optional<ServerSwap> ServerSwap::interrupted(const Settings& settings) {
         swap.versions_text_ = journal.at("versions").get<std::string>();
         if (phase == "stopping")
             swap.phase_ = SwapPhase::Stopping;
-        else if (phase == "copying")
-            swap.phase_ = SwapPhase::Copying;
         else if (phase == "copied" && !swap.versions_text_.empty())
             swap.phase_ = SwapPhase::Copied;
         else
             throw std::runtime_error("unknown phase");
     } catch (const std::exception&) {
-        swap.phase_ = SwapPhase::Copying;
+        swap.phase_ = SwapPhase::Stopping;
         swap.staged_ = entries_of(swap.staging_);
         swap.aside_.clear();
         for (const std::string& name : entries_of(swap.previous_))
@@ -207,17 +228,10 @@ void ServerSwap::move_aside(const std::string& name, bool replaced_whole) {
 }
 
 std::optional<std::string> ServerSwap::replace_server_folder() {
-    aside_.clear();
-    std::vector<std::string> names = previous_entries_;
-    for (const std::string& name : staged_)
-        if (!contains(names, name)) names.push_back(name);
-    for (const std::string& name : names) {
+    for (const std::string& name : aside_) {
         const std::string path = server_ + "/" + name;
-        if (!exists(path)) continue;
-        move_aside(name, contains(previous_entries_, name) || !is_directory(path));
-        aside_.push_back(name);
+        if (exists(path)) move_aside(name, contains(previous_entries_, name) || !is_directory(path));
     }
-    write_journal(SwapPhase::Copying);
 
     const std::vector<std::string> copy = {"cp", "-r", staging_ + "/.", server_ + "/"};
     checked_tool(STEP_COPY, copy);
@@ -256,14 +270,12 @@ void ServerSwap::put_back(const std::string& name) {
 }
 
 void ServerSwap::restore_previous_release() {
-    // Before the copy began, every name in the server folder is the previous
-    // release's; from then on, a staged name that was not set aside is new.
-    if (phase_ != SwapPhase::Stopping) {
-        for (const std::string& name : staged_) {
-            const std::string path = server_ + "/" + name;
-            if (contains(aside_, name) || !exists(path)) continue;
-            checked_tool(STEP_REMOVE_NEW, {"rm", "-rf", path});
-        }
+    // A staged name that was not to go aside was not there before: what stands there
+    // now came with the copy.
+    for (const std::string& name : staged_) {
+        const std::string path = server_ + "/" + name;
+        if (contains(aside_, name) || !exists(path)) continue;
+        checked_tool(STEP_REMOVE_NEW, {"rm", "-rf", path});
     }
     // An entry still aside has not been put back yet; one no longer there has.
     for (const std::string& name : entries_of(previous_)) {

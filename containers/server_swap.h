@@ -3,18 +3,19 @@
 //
 // The previous release is moved aside into "{DOCKER_PATH}/.server_previous", never
 // deleted before the new tree is completely in place, and a small journal
-// ("{DOCKER_PATH}/.server_swap.json", replaced atomically) says how far the swap got:
+// ("{DOCKER_PATH}/.server_swap.json") says how far the swap got:
 //
-//   stopping   written before the stack goes down; previous entries are being moved aside
-//   copying    every previous entry is aside (the journal names them); the staged tree
-//              is being copied in
+//   stopping   written (synced) before the stack goes down: the staged names and the
+//              entries that are to go aside; these are moved aside, then the staged
+//              tree is copied in
 //   copied     the new tree is completely in place
 //
 // An entry counts as aside only once it is complete there (a copy is made under a
-// temporary name and renamed). From the journal the next run can always bring the
-// server folder back to one complete release: the new one once it was copied
-// completely, the previous one otherwise; restoring can itself be interrupted and
-// resumed. The journal goes after the stack-up attempt; the previous release last.
+// temporary name and renamed), and a staged name that was not to go aside is new
+// wherever it stands. So the next run can always bring the server folder back to one
+// complete release: the new one once it was copied completely, the previous one
+// otherwise; restoring can itself be interrupted and resumed. The journal goes after
+// the stack-up attempt; the previous release last.
 #pragma once
 
 #include <optional>
@@ -42,7 +43,7 @@ private:
     std::string why_;
 };
 
-enum class SwapPhase { Stopping, Copying, Copied };
+enum class SwapPhase { Stopping, Copied };
 
 // Which release the server folder holds once an interrupted swap is settled.
 enum class SettledRelease { Previous, New };
@@ -110,7 +111,7 @@ private:
     SwapPhase phase_ = SwapPhase::Stopping;
     std::vector<std::string> previous_entries_;
     std::vector<std::string> staged_;  // top-level names of the staging folder
-    std::vector<std::string> aside_;   // entries moved aside (known from the copying phase on)
+    std::vector<std::string> aside_;   // entries of the server folder that go aside
     std::string versions_text_;
 };
 

@@ -268,34 +268,32 @@ TEST_F(ServerSwapTest, KilledWhileSettlingTheNextRunSettlesAgain) {
 }
 
 TEST_F(ServerSwapTest, StatesBetweenRenamesSettleOnThePreviousRelease) {
-    // Points a tool call cannot mark: the renames aside and back. Built by hand from a
-    // begun swap.
+    // Points a tool call cannot mark: the renames aside and back, copies aside and back
+    // cut short. Built by hand from a begun swap.
     struct Case {
         const char* name;
         std::function<void(const std::string& server, const std::string& aside)> state;
-        const char* phase;
     };
     const std::vector<Case> cases = {
         {"half the entries renamed aside",
          [](const std::string& server, const std::string& aside) {
              fs::rename(server + "/backend", aside + "/backend");
              fs::rename(server + "/compose.yaml", aside + "/compose.yaml");
-         },
-         "stopping"},
+         }},
         {"a copy aside cut short",
          [](const std::string& server, const std::string& aside) {
              fs::create_directories(aside + "/.partial-extra");
              fs::rename(server + "/backend", aside + "/backend");
-         },
-         "stopping"},
+         }},
         {"copied aside, deletion in place cut short",
          [](const std::string& server, const std::string& aside) {
              fs::copy(server + "/backend", aside + "/backend", fs::copy_options::recursive);
              fs::remove(server + "/backend/in.sh");
-         },
-         "stopping"},
-        {"putting back cut short after the new entries went",
+         }},
+        {"putting back cut short, a new entry still there",
          [](const std::string& server, const std::string& aside) {
+             fs::create_directories(server + "/shopapi");
+             write_file_atomic(server + "/shopapi/in.sh", "new shopapi", 0644);
              for (const char* name : {"compose.yaml", "backend", "dns", "letsencrypt", "server.zip"})
                  fs::rename(server + "/" + name, aside + "/" + name);
              fs::copy(server + "/extra", aside + "/extra", fs::copy_options::recursive);
@@ -305,8 +303,7 @@ TEST_F(ServerSwapTest, StatesBetweenRenamesSettleOnThePreviousRelease) {
              fs::copy(aside + "/dns", server + "/dns", fs::copy_options::recursive);
              fs::rename(aside + "/dns", aside + "/.done-dns");
              fs::remove(aside + "/.done-dns/update-dns.sh");
-         },
-         "copying"},
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -318,12 +315,6 @@ TEST_F(ServerSwapTest, StatesBetweenRenamesSettleOnThePreviousRelease) {
             (void)swap;
         }
         c.state(sb_.install() + "/server", sb_.install() + "/.server_previous");
-        if (std::string(c.phase) == "copying") {
-            nlohmann::json journal = nlohmann::json::parse(sb_.read(".server_swap.json"));
-            journal["phase"] = "copying";
-            journal["aside"] = {"backend", "compose.yaml", "dns", "letsencrypt", "server.zip", "extra"};
-            sb_.write(".server_swap.json", journal.dump());
-        }
         EXPECT_EQ(next_run_settles(), SettledRelease::Previous);
     }
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -221,6 +222,34 @@ TEST_F(RealHostUpdate, UnconditionalRunPullsAndSwapsTheRunningStack) {
     // The aliases went to the sandbox home, never to root's own start-up file.
     EXPECT_NE(read_file(installation_->home() + "/.bashrc").find("alias qvtlogs="), std::string::npos);
     EXPECT_EQ(path_exists("/root/.bashrc") ? read_file("/root/.bashrc") : "", root_bashrc_before);
+}
+
+TEST_F(RealHostUpdate, RunKilledWhileTheStackIsDownIsSettledByTheNextConditionalRun) {
+    deploy();
+    // A cp that kills the run in the middle of the copy into the server folder, when
+    // the stack has been taken down.
+    const std::string bin = installation_->root() + "/bin";
+    std::filesystem::create_directories(bin);
+    write_file_atomic(bin + "/cp",
+                      "#!/bin/sh\ncase \"$1 $3\" in\n  \"-r \"*/server/)\n"
+                      "    /usr/bin/cp -r \"${2%/.}/backend\" \"$3\"; kill -9 $PPID; exit 137;;\nesac\n"
+                      "exec /usr/bin/cp \"$@\"\n",
+                      0755);
+    installation_->put_first_on_path(bin);
+    const EntryResult killed = installation_->run_entry({"unconditional"});
+    installation_->put_first_on_path("");
+    ASSERT_EQ(killed.status, 137) << killed.log;
+    for (const auto& name : APP_CONTAINERS) EXPECT_NE(inspect_container(name).state, "running") << name;
+
+    const EntryResult next = installation_->run_entry({"conditional"});
+    EXPECT_EQ(next.status, 0) << next.log << next.stderr_text;
+    EXPECT_TRUE(has_line(next.log.substr(killed.log.size()),
+                         "[T] Settled an interrupted deploy: the previous release is back in place; starting its "
+                         "stack "))
+        << next.log;
+    for (const auto& name : APP_CONTAINERS) EXPECT_EQ(inspect_container(name).state, "running") << name;
+    EXPECT_FALSE(installation_->exists(".server_swap.json"));
+    EXPECT_FALSE(installation_->exists(".server_previous"));
 }
 
 TEST_F(RealHostUpdate, ConditionalRunWithNothingNewProbesTheRunningStackAndSkipsTheRestart) {

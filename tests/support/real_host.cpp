@@ -390,8 +390,12 @@ void RealHostInstallation::write_registry_credentials(const std::string& user, c
 EntryResult RealHostInstallation::run_entry(const std::vector<std::string>& args) const {
     // HOME points into the sandbox so the run's ~/.bashrc and docker client
     // configuration are the sandbox's; PATH stays the host's.
-    return run_sandbox_entry(overrides_, root_ + "/entry-overrides.json", {"/usr/bin/env", "HOME=" + home_}, args,
-                             install_ + "/logs.txt");
+    std::vector<std::string> launcher = {"/usr/bin/env", "HOME=" + home_};
+    if (!path_first_.empty()) {
+        const char* path = std::getenv("PATH");
+        launcher.push_back("PATH=" + path_first_ + ":" + (path ? path : "/usr/sbin:/usr/bin:/sbin:/bin"));
+    }
+    return run_sandbox_entry(overrides_, root_ + "/entry-overrides.json", launcher, args, install_ + "/logs.txt");
 }
 
 // ---------------------------------------------------------------------------------

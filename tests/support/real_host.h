@@ -163,9 +163,12 @@ public:
 
     // Runs the real entry (sandbox_entry with the overrides) with HOME at home().
     EntryResult run_entry(const std::vector<std::string>& args) const;
+    // Puts `folder` in front of the host's PATH for the runs that follow (a tool the
+    // test replaces); "" puts the host's PATH back.
+    void put_first_on_path(const std::string& folder) { path_first_ = folder; }
 
 private:
-    std::string root_, install_, home_;
+    std::string root_, install_, home_, path_first_;
     nlohmann::json overrides_ = nlohmann::json::object();
 };
 
