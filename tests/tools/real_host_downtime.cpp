@@ -203,7 +203,7 @@ int main(int argc, char** argv) {
             std::printf(
                 "   the program's extra per round: median %.2f s (runs: %s), of which\n"
                 "     %.2f s from the attempts and sudo (attempts - bare, runs: %s)\n"
-                "     %.2f s from the rest of its swap (clean-up, staging removal, network create)\n",
+                "     %.2f s from the rest of its swap (its file steps and the network create)\n",
                 extra, list(program_extra).c_str(), attempts_share, list(attempts_extra).c_str(),
                 extra - attempts_share);
             reset_real_host_stack(host);
