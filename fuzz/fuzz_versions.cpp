@@ -9,7 +9,7 @@
 #include "config/json_text.h"
 #include "fuzz_support.h"
 #include "platform/decimal_text.h"
-#include "run/restart_decision.h"
+#include "config/restart_decision.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text = qvt::fuzz::text_of(data, size);

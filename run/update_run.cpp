@@ -10,7 +10,7 @@
 #include "platform/files.h"
 #include "run/deploy_phase.h"
 #include "run/exits.h"
-#include "run/restart_decision.h"
+#include "config/restart_decision.h"
 #include "update_service/client.h"
 #include "update_service/maintenance_scripts.h"
 

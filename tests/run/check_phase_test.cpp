@@ -3,7 +3,7 @@
 // the update service.
 #include <gtest/gtest.h>
 
-#include "run/restart_decision.h"
+#include "config/restart_decision.h"
 #include "support/sandbox.h"
 #include "support/update_service_stub.h"
 

@@ -1,4 +1,4 @@
-#include "run/restart_decision.h"
+#include "config/restart_decision.h"
 
 #include "config/config_file.h"
 
