@@ -16,6 +16,7 @@
 #include "host/crons.h"
 #include "platform/files.h"
 #include "run/exits.h"
+#include "run/server_stack.h"
 #include "update_service/maintenance_scripts.h"
 
 namespace qvt {
@@ -118,7 +119,7 @@ void deploy_phase(Run& run) {
     // and the copy of the staged tree; the previous release stays aside until the new
     // tree is completely in place, and goes only once the stack is up again.
     ServerSwap swap = begin_swap(run);
-    docker_compose_down(run.settings, run.log, "server");
+    server_stack_down(run);
     std::optional<std::string> staging_left;
     bool failed = false;
     bool restored = true;
@@ -135,7 +136,7 @@ void deploy_phase(Run& run) {
             log_swap_failure(run, restore_failure, "the next run tries again");
         }
     }
-    docker_compose_up(run.settings, run.log, "server");
+    server_stack_up(run);
     change_folder(run.settings.DOCKER_PATH);
     if (failed) {
         // versions.json still names the previous release, which is what runs.

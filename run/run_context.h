@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,16 @@ namespace qvt {
 struct RunTiming {
     std::chrono::milliseconds probe_wait{5000};
     std::chrono::milliseconds grant_wait{30000};
+};
+
+// What a run did, as monitoring reports it at the end of the run.
+struct RunFacts {
+    using Clock = std::chrono::system_clock;
+    Clock::time_point started = Clock::now();
+    // The server stack's down time of a deploy or rollback: from the start of the
+    // stack-down call to the end of the stack-up call.
+    std::optional<Clock::time_point> stack_down_started;
+    std::optional<Clock::time_point> stack_up_ended;
 };
 
 struct Run {
@@ -46,11 +57,15 @@ struct Run {
     ServerEnvVars server_env_vars;
     EnvVars MSSQL_ENV_VARS;
 
+    RunFacts facts;
+
     // The error report runs at most once per run.
     bool error_report_done = false;
 };
 
 // The update service as this run reaches it (its connection and credentials).
-inline UpdateService service_of(Run& run) { return UpdateService{run.update_service, run.settings}; }
+inline UpdateService service_of(Run& run) {
+    return UpdateService{run.update_service, run.settings};
+}
 
 }  // namespace qvt

@@ -1,0 +1,60 @@
+#include "config/release_hold.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+#include "config/json_text.h"
+#include "platform/files.h"
+
+namespace qvt {
+
+namespace {
+
+const char* const HOLD_FILE = ".release_hold.json";
+
+// The members the restart decision looks at; a hold is on exactly these.
+const char* const COMPARED_MEMBERS[] = {"BET",        "FET", "DVT", "infrastructure_version", "update_client_version",
+                                        "update_type"};
+
+const Json& member_or_null(const Json& document, const char* key) {
+    static const Json null_value;
+    if (!document.is_object()) return null_value;
+    const auto it = document.find(key);
+    return it == document.end() ? null_value : *it;
+}
+
+}  // namespace
+
+std::string release_hold_path(const Settings& settings) {
+    return settings.DOCKER_PATH + "/" + HOLD_FILE;
+}
+
+std::optional<Json> read_release_hold(const Settings& settings) {
+    const std::string path = release_hold_path(settings);
+    if (!path_exists(path)) return std::nullopt;
+    const Json hold = parse_json_limited(read_file(path), HOLD_FILE);
+    if (!hold.is_object() || !hold.contains("versions") || !hold["versions"].is_object())
+        throw std::runtime_error(std::string(HOLD_FILE) + " is not a hold on a versions document");
+    return hold["versions"];
+}
+
+void write_release_hold(const Settings& settings, const Json& versions) {
+    Json hold = Json::object();
+    hold["versions"] = versions;
+    write_file_atomic(release_hold_path(settings), hold.dump(4, ' ', true), 0600);
+}
+
+void clear_release_hold(const Settings& settings) {
+    const std::string path = release_hold_path(settings);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw std::runtime_error("cannot remove " + path);
+}
+
+bool hold_applies(const Json& held, const Json& offered) {
+    for (const char* key : COMPARED_MEMBERS)
+        if (member_or_null(held, key) != member_or_null(offered, key)) return false;
+    return true;
+}
+
+}  // namespace qvt
