@@ -9,9 +9,12 @@ namespace qvt {
 // The statement never becomes part of this text: it follows as bash's $1 and is
 // inserted as one word, so no shell in the container reads it. -x keeps sqlcmd from
 // substituting $(NAME) variables inside it (a password may contain that text).
-// SA_PASSWORD is expanded by bash inside the container; this program never sees it.
+// The administrator's password goes to sqlcmd in its password variable, set by bash
+// from the container's own SA_PASSWORD for sqlcmd alone: arguments of every process
+// on the host are readable by every local user, environments are not. This program
+// never sees the value. No -X: it would also make sqlcmd ignore that variable.
 const char* const SQLCMD_COMMAND =
-    "/opt/mssql-tools18/bin/sqlcmd -S localhost -U sa -P \"$SA_PASSWORD\" -h -1 -C -x -Q \"$1\"";
+    "SQLCMDPASSWORD=\"$SA_PASSWORD\" exec /opt/mssql-tools18/bin/sqlcmd -S localhost -U sa -h -1 -C -x -Q \"$1\"";
 
 const char* const SQLCMD_SHELL_NAME = "sqlcmd";
 

@@ -34,7 +34,8 @@ std::string quote_identifier(const std::string& name);
 std::string quote_unicode_literal(const std::string& text);
 
 // The command text bash runs inside the container: the query tool with the
-// statement taken from bash's first positional parameter.
+// statement taken from bash's first positional parameter and the administrator's
+// password from the container's environment, never from an argument.
 // The statement follows it as bash's $1; SQLCMD_SHELL_NAME is bash's $0 (it names the
 // command in bash's own messages).
 extern const char* const SQLCMD_COMMAND;

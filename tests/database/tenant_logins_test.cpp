@@ -4,10 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "platform/files.h"
 #include "platform/process.h"
+#include "support/grant_statements.h"
 #include "support/log_capture.h"
 #include "support/run_steps.h"
 #include "support/sandbox.h"
@@ -43,8 +42,6 @@ V sent_statements(const Sandbox& sb) {
     return statements;
 }
 
-const char* const TENANT_QUERY = "SET NOCOUNT ON; SELECT name FROM sys.databases WHERE name LIKE 'Work%';";
-
 TEST(TenantLogins, TwoTenantsGetTheFullSequenceInOrder) {
     Sandbox sb;
     sb.set_rules({database_answer("sys.databases", "WorkA      \n\tWorkB\r\n\n"),
@@ -53,20 +50,7 @@ TEST(TenantLogins, TwoTenantsGetTheFullSequenceInOrder) {
     LoggedRun lr(sb);
     grant_tenant_permission(lr.run, "app", "secret");
 
-    EXPECT_EQ(sent_statements(sb), (V{
-                                       "DROP LOGIN [app];",
-                                       "CREATE LOGIN [app] WITH PASSWORD = N'secret';",
-                                       "USE [master]; CREATE USER [app] FOR LOGIN [app];",
-                                       "USE [master]; ALTER USER [app] WITH LOGIN = [app];",
-                                       "USE [master]; ALTER ROLE [db_datareader] ADD MEMBER [app];",
-                                       TENANT_QUERY,
-                                       "USE [WorkA]; CREATE USER [app] FOR LOGIN [app];",
-                                       "USE [WorkA]; ALTER USER [app] WITH LOGIN = [app];",
-                                       "USE [WorkA]; ALTER ROLE [db_owner] ADD MEMBER [app];",
-                                       "USE [WorkB]; CREATE USER [app] FOR LOGIN [app];",
-                                       "USE [WorkB]; ALTER USER [app] WITH LOGIN = [app];",
-                                       "USE [WorkB]; ALTER ROLE [db_owner] ADD MEMBER [app];",
-                                   }));
+    EXPECT_EQ(sent_statements(sb), app_grant_statements_with_two_tenants());
     EXPECT_EQ(lr.lines(), (V{
                               "[T] Dropping Login output:  Msg 15151, Level 16",
                               "Cannot drop the login",
@@ -158,36 +142,40 @@ TEST(TenantLogins, HostileNamesAndPasswordsReadAsExactlyTheIntendedStatements) {
     }
 }
 
-// Replays recorded execs with a real bash and a query tool stand-in that prints its
-// arguments: the statement must arrive as one argument after -x, untouched by the shell.
-TEST(TenantLogins, StatementReachesTheQueryToolAsOneUntouchedArgument) {
-    const std::string tool = "/opt/mssql-tools18/bin/sqlcmd";
+// The database container played for real: bash runs the exec's command text and the
+// query tool's stand-in records what reaches it. Every statement arrives as one
+// untouched argument after -x; the administrator's password arrives only in the query
+// tool's password variable, never as an argument of docker, bash or the query tool.
+TEST(TenantLogins, QueryToolGetsTheStatementAsOneArgumentAndTheAdministratorPasswordOnlyInItsEnvironment) {
+    const std::string sa_password = "sa pass $(x) \" ; -- ] `id` \\ ä€";
     for (const auto& h : HOSTILE) {
         SCOPED_TRACE(h.user);
         Sandbox sb;
-        sb.set_rules({database_answer("sys.databases", HOSTILE_TENANTS)});
+        const std::string env_file = sb.root() + "/mssql.env";
+        write_file_atomic(env_file, "ACCEPT_EULA='Y'\nSA_PASSWORD='" + sa_password + "'\n", 0600);
+        sb.play_database_container(env_file);
+        StubRule tenants;
+        tenants.program = "sqlcmd";
+        tenants.arg_contains = "sys.databases";
+        tenants.stdout_text = HOSTILE_TENANTS;
+        sb.set_rules({tenants});
         LoggedRun lr(sb);
         grant_tenant_permission(lr.run, h.user, h.password);
 
-        const std::string fake_tool = sb.root() + "/fake-sqlcmd";
-        write_file_atomic(fake_tool, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done\n", 0755);
-        ::setenv("SA_PASSWORD", "sa pass $(x) '", 1);
-        // Five statements on master, the tenant query, three per tenant: every one replayed.
-        ASSERT_EQ(sb.calls("docker").size(), 15u);
-        for (const auto& call : sb.calls("docker")) {
-            ASSERT_EQ(call.args.size(), 7u);
-            std::string command = call.args[4];
-            ASSERT_EQ(command.find(tool), 0u);
-            command.replace(0, tool.size(), fake_tool);
-            const ProcessResult r = run_process({"bash", "-c", command, call.args[5], call.args[6]});
-            V received;
-            size_t start = 0;
-            for (size_t end; (end = r.out.find('\0', start)) != std::string::npos; start = end + 1)
-                received.push_back(r.out.substr(start, end - start));
-            EXPECT_EQ(received, (V{"-S", "localhost", "-U", "sa", "-P", "sa pass $(x) '", "-h", "-1", "-C", "-x", "-Q",
-                                   call.args[6]}));
+        // Five statements on master, the tenant query, three per tenant: every one ran.
+        const V statements = sent_statements(sb);
+        const auto queries = sb.calls("sqlcmd");
+        ASSERT_EQ(statements.size(), 15u);
+        ASSERT_EQ(queries.size(), statements.size());
+        for (size_t i = 0; i < queries.size(); ++i) {
+            EXPECT_EQ(queries[i].args, (V{"-S", "localhost", "-U", "sa", "-h", "-1", "-C", "-x", "-Q", statements[i]}));
+            const auto password = queries[i].env.find("SQLCMDPASSWORD");
+            ASSERT_NE(password, queries[i].env.end());
+            EXPECT_EQ(password->second, sa_password);
         }
-        ::unsetenv("SA_PASSWORD");
+        for (const auto& call : sb.calls())
+            for (const auto& arg : call.args) EXPECT_EQ(arg.find(sa_password), std::string::npos) << call.program;
+        EXPECT_EQ(lr.lines()[10], "[T] found the following tenants:  ['Work]a;--', 'Work'b$(x)', 'Work\"c`id`']");
     }
 }
 

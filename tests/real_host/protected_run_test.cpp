@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,10 +22,18 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-// Calls the query tool stand-in recorded: CALL, ARG<text>..., END, each ended by NUL.
-std::vector<std::vector<std::string>> recorded_sqlcmd_calls() {
+// One call of the query tool stand-in: its arguments and, when it was set, the value
+// of its password variable.
+struct SqlcmdCall {
+    std::vector<std::string> args;
+    std::optional<std::string> password;
+};
+
+// Calls the query tool stand-in recorded: CALL, ARG<text>..., PASSWORD<text>, END,
+// each ended by NUL.
+std::vector<SqlcmdCall> recorded_sqlcmd_calls() {
     const ProcessResult r = host_command({"docker", "exec", "mssql", "cat", "/var/log/sqlcmd-calls"});
-    std::vector<std::vector<std::string>> calls;
+    std::vector<SqlcmdCall> calls;
     std::size_t pos = 0;
     while (pos < r.out.size()) {
         const std::size_t end = r.out.find('\0', pos);
@@ -34,7 +43,9 @@ std::vector<std::vector<std::string>> recorded_sqlcmd_calls() {
         if (token == "CALL")
             calls.emplace_back();
         else if (token.rfind("ARG", 0) == 0 && !calls.empty())
-            calls.back().push_back(token.substr(3));
+            calls.back().args.push_back(token.substr(3));
+        else if (token.rfind("PASSWORD", 0) == 0 && !calls.empty())
+            calls.back().password = token.substr(8);
     }
     return calls;
 }
@@ -95,8 +106,12 @@ TEST_F(RealHostProtected, DatabaseComesUpFromTheSecondRegistryAndHostileNamesRea
     const std::size_t registry_offset = file_size_now(host_.registry_log);
 
     SecretWatch watch(host_.registry_password);
+    // The administrator's password lives in the container's environment; no process
+    // of the host or the container may carry it in its arguments.
+    SecretWatch sa_watch(sa_password, SecretWatch::Scope::ArgumentsOnly);
     const EntryResult r = installation_->run_entry({"protected"});
     watch.stop();
+    sa_watch.stop();
 
     ASSERT_EQ(r.status, 0) << r.log << r.stderr_text;
     const std::string log = Sandbox::mask_timestamps(r.log);
@@ -112,6 +127,7 @@ TEST_F(RealHostProtected, DatabaseComesUpFromTheSecondRegistryAndHostileNamesRea
     EXPECT_EQ(log.find(host_.registry_password), std::string::npos);
     EXPECT_TRUE(watch.saw_login_with_stdin());
     EXPECT_EQ(watch.leaks(), std::vector<std::string>{});
+    EXPECT_EQ(sa_watch.leaks(), std::vector<std::string>{});
 
     // The image came from the second registry, with the login.
     const std::string registry_part = read_from(host_.registry_log, registry_offset);
@@ -140,19 +156,18 @@ TEST_F(RealHostProtected, DatabaseComesUpFromTheSecondRegistryAndHostileNamesRea
         EXPECT_EQ(st.st_gid, 10001u) << path;
     }
 
-    // Every statement went to the query tool as one argument, with the fixed options
-    // and the administrator's password as the container's env file gave it.
+    // Every statement went to the query tool as one argument, with the fixed options,
+    // and the administrator's password as the container's env file gave it, in the
+    // query tool's password variable.
     const auto calls = recorded_sqlcmd_calls();
     ASSERT_EQ(calls.size(), 5u + 1u + 3u * tenants.size());
     std::vector<std::string> statements;
-    for (auto call : calls) {
-        // -x (no sqlcmd variable substitution inside the statement) may stand before -Q.
-        const auto x = std::find(call.begin(), call.end(), "-x");
-        if (x != call.end() && x + 1 != call.end() && *(x + 1) == "-Q") call.erase(x);
-        ASSERT_EQ(call.size(), 11u);
-        EXPECT_EQ(std::vector<std::string>(call.begin(), call.begin() + 10),
-                  (std::vector<std::string>{"-S", "localhost", "-U", "sa", "-P", sa_password, "-h", "-1", "-C", "-Q"}));
-        statements.push_back(call[10]);
+    for (const auto& call : calls) {
+        ASSERT_EQ(call.args.size(), 10u);
+        EXPECT_EQ(std::vector<std::string>(call.args.begin(), call.args.begin() + 9),
+                  (std::vector<std::string>{"-S", "localhost", "-U", "sa", "-h", "-1", "-C", "-x", "-Q"}));
+        EXPECT_EQ(call.password, std::optional<std::string>(sa_password));
+        statements.push_back(call.args[9]);
     }
     const std::string login = "[app]]user]";
     const std::string literal = "'p\"w $x `id` ;]'";

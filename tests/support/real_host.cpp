@@ -231,7 +231,7 @@ std::string RootCrontabGuard::current() {
 }
 
 // ---------------------------------------------------------------------------------
-SecretWatch::SecretWatch(std::string secret) : secret_(std::move(secret)) {
+SecretWatch::SecretWatch(std::string secret, Scope scope) : secret_(std::move(secret)), scope_(scope) {
     thread_ = std::thread([this] {
         while (!stop_) {
             scan();
@@ -258,6 +258,7 @@ void SecretWatch::scan() {
         const std::string pid = e->d_name;
         if (pid.empty() || !std::all_of(pid.begin(), pid.end(), ::isdigit) || pid == self) continue;
         for (const char* what : {"cmdline", "environ"}) {
+            if (scope_ == Scope::ArgumentsOnly && std::string(what) == "environ") continue;
             // Plain read(2): the process may end while we read, which a stream would
             // turn into an exception.
             const int fd = ::open(("/proc/" + pid + "/" + what).c_str(), O_RDONLY | O_CLOEXEC);

@@ -113,9 +113,12 @@ private:
 // Scans the arguments and environment of every process, over and over on a thread
 // of its own, for a secret; also notes whether it saw a `docker login` that reads its
 // password from standard input (so a clean result is not merely a missed one).
+// Arguments only, for a secret whose home is an environment: those of a container's
+// processes hold the variables of its env file.
 class SecretWatch {
 public:
-    explicit SecretWatch(std::string secret);
+    enum class Scope { ArgumentsAndEnvironment, ArgumentsOnly };
+    explicit SecretWatch(std::string secret, Scope scope = Scope::ArgumentsAndEnvironment);
     ~SecretWatch();
     SecretWatch(const SecretWatch&) = delete;
     SecretWatch& operator=(const SecretWatch&) = delete;
@@ -127,6 +130,7 @@ public:
 private:
     void scan();
     std::string secret_;
+    Scope scope_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> saw_login_{false};
     mutable std::mutex mutex_;

@@ -138,6 +138,14 @@ void Sandbox::record_real_tools(const std::vector<std::string>& tools) {
     }
 }
 
+void Sandbox::play_database_container(const std::string& env_file) const {
+    const std::string container = root_ + "/stub/containers/mssql";
+    fs::create_directories(container + "/root/opt/mssql-tools18/bin");
+    fs::create_symlink(tool_path("recording_stub"), container + "/root/opt/mssql-tools18/bin/sqlcmd");
+    write_file_atomic(container + "/env_file",
+                      (env_file.empty() ? install_ + "/protected/mssql/var.env" : env_file) + "\n", 0644);
+}
+
 void Sandbox::kill_run_at_call(int call) const {
     write_file_atomic(root_ + "/stub/kill_at", std::to_string(call) + "\n", 0644);
 }
@@ -156,6 +164,7 @@ std::vector<RecordedCall> Sandbox::calls(const std::string& program) const {
         c.args = j.at("args").get<std::vector<std::string>>();
         c.cwd = j.at("cwd").get<std::string>();
         c.stdin_data = j.at("stdin").get<std::string>();
+        c.env = j.value("env", std::map<std::string, std::string>{});
         c.time = j.at("time").get<double>();
         if (program.empty() || c.program == program) result.push_back(std::move(c));
     }

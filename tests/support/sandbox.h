@@ -21,6 +21,7 @@ struct RecordedCall {
     std::vector<std::string> args;  // arguments after the program name
     std::string cwd;                // its working folder
     std::string stdin_data;         // everything it read on standard input
+    std::map<std::string, std::string> env;  // its environment
     double time = 0;                // seconds since the epoch when it started
 };
 
@@ -77,6 +78,11 @@ public:
     // Records the calls of real tools too (cp, rm, ...): each runs through the
     // recording stand-in, which then runs the real tool unless a rule answers.
     void record_real_tools(const std::vector<std::string>& tools);
+    // The database container "mssql" runs what docker exec hands it: bash for real, in
+    // the environment of `env_file` (var.env form; by default the one the protected run
+    // writes), with the query tool /opt/mssql-tools18/bin/sqlcmd a recording stand-in
+    // (program "sqlcmd": its calls, environment included, and its answers by rules).
+    void play_database_container(const std::string& env_file = "") const;
     // The `call`-th call recorded in this sandbox (those recorded so far included)
     // kills the run (SIGKILL) instead of running; 0: never.
     void kill_run_at_call(int call) const;

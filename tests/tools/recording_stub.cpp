@@ -8,11 +8,19 @@
 // When $QVT_STUB_DIR/kill_at holds N, the N-th recorded call kills the run it belongs
 // to (the sandbox_entry process above it) with SIGKILL and does nothing itself, as if
 // the run had been killed just before that call.
+// docker exec into a container the sandbox plays ($QVT_STUB_DIR/containers/<name>)
+// runs the exec'd command for real, with the environment the container was given and
+// the container's /opt below containers/<name>/root, where further stand-ins (the
+// database's query tool) record their calls the same way.
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,11 +28,15 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -102,6 +114,83 @@ int recorded_calls(const std::string& dir) {
     return count;
 }
 
+std::map<std::string, std::string> environment_of_this_process() {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        const auto eq = entry.find('=');
+        if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    return env;
+}
+
+// The variables of an env file as compose reads ours: NAME='value' per line.
+std::vector<std::string> env_file_variables(const std::string& path) {
+    std::vector<std::string> vars;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto eq = line.find("='");
+        if (eq == std::string::npos || line.size() < eq + 3 || line.back() != '\'') continue;
+        vars.push_back(line.substr(0, eq) + "=" + line.substr(eq + 2, line.size() - eq - 3));
+    }
+    return vars;
+}
+
+// `docker exec [-i] <name> <command...>` into a container the sandbox plays: runs the
+// command with the container's environment (its env file, a plain PATH and the stand-ins'
+// folder) and standard input closed, as docker exec without -i gives it. The command
+// text after -c finds the container's /opt below the container's root. Returns the
+// exit status, or nothing when the call is no exec into a played container.
+std::optional<int> exec_in_played_container(const std::string& dir, const std::vector<std::string>& args,
+                                            DirLock& lock) {
+    if (args.empty() || args[0] != "exec") return std::nullopt;
+    size_t at = 1;
+    while (at < args.size() && args[at].rfind("-", 0) == 0) ++at;
+    if (at + 1 >= args.size()) return std::nullopt;
+    const std::string container = dir + "/containers/" + args[at];
+    if (!fs::is_directory(container)) return std::nullopt;
+
+    std::vector<std::string> command(args.begin() + static_cast<long>(at) + 1, args.end());
+    for (size_t i = 0; i + 1 < command.size(); ++i) {
+        if (command[i] != "-c") continue;
+        std::string& text = command[i + 1];
+        for (size_t p = text.find("/opt/"); p != std::string::npos; p = text.find("/opt/", p + 1)) {
+            if (p > 0 && !std::isspace(static_cast<unsigned char>(text[p - 1]))) continue;
+            text.insert(p, container + "/root");
+            p += container.size() + 5;
+        }
+        break;
+    }
+    std::string env_file;
+    std::getline(std::ifstream(container + "/env_file"), env_file);
+    std::vector<std::string> env = env_file_variables(env_file);
+    env.push_back("PATH=/usr/bin:/bin");
+    env.push_back("QVT_STUB_DIR=" + dir);
+
+    std::vector<char*> argv_c, env_c;
+    for (auto& a : command) argv_c.push_back(a.data());
+    argv_c.push_back(nullptr);
+    for (auto& e : env) env_c.push_back(e.data());
+    env_c.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    lock.release();  // the stand-ins inside the container record their calls too
+    pid_t pid = 0;
+    const std::string program = "/usr/bin/" + command[0];
+    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv_c.data(), env_c.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        std::cerr << "OCI runtime exec failed: " << command[0] << ": not found\n";
+        return 126;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -129,6 +218,7 @@ int main(int argc, char** argv) {
                      {"args", args},
                      {"cwd", fs::current_path().string()},
                      {"stdin", input},
+                     {"env", environment_of_this_process()},
                      {"time", now}};
         std::ofstream out(dir + "/calls.jsonl", std::ios::app);
         out << call.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
@@ -141,6 +231,9 @@ int main(int argc, char** argv) {
             return 137;
         }
     }
+
+    if (program == "docker")
+        if (const auto status = exec_in_played_container(dir, args, lock)) return *status;
 
     for (size_t i = 0; i < rules.size(); ++i) {
         const json& rule = rules[i];
