@@ -6,6 +6,7 @@
 #include "config/ingress.h"
 #include "config/json_text.h"
 #include "config/legacy_migration.h"
+#include "core/failure.h"
 #include "platform/decimal_text.h"
 #include "platform/files.h"
 #include "run/deploy_phase.h"
@@ -55,25 +56,24 @@ Json fetch_new_versions(Run& run) {
     bad_exit(run);
 }
 
-// config.json, the port rules, the host names and the allow-list: settled before the
-// update service is contacted.
-void read_configuration(Run& run) {
-    change_folder(run.settings.DOCKER_PATH);
-    const UpdateConfig config = read_update_config(run.settings, run.log);
+}  // namespace
+
+void apply_update_config(Run& run, const UpdateConfig& config) {
     run.switches = config.switches;
     run.database_switch = config.database_switch;
-    if (const auto violation = ingress_port_violation(run.settings)) {
-        log_message(run.log, *violation);
-        bad_exit(run);
-    }
+    if (const auto violation = ingress_port_violation(run.settings)) throw StepFailure(*violation);
     set_container_names(run.settings, config.customer_name);
-    if (!is_allowed_update_url(run.settings, config.update_url)) {
-        log_message(run.log, "Invalid value found for general.update_url");
-        bad_exit(run);
-    }
+    if (!is_allowed_update_url(run.settings, config.update_url))
+        throw StepFailure("Invalid value found for general.update_url");
 }
 
-}  // namespace
+bool needs_legacy_migration(const Json& current_versions) {
+    const Json& infrastructure_version = member(current_versions, "infrastructure_version");
+    const Json& update_client_version = member(current_versions, "update_client_version");
+    // The client version only counts when the infrastructure is recent enough.
+    return decimal_version(infrastructure_version, "infrastructure_version") <= 0.85 ||
+           decimal_version(update_client_version, "update_client_version") <= 1.44;
+}
 
 void migrate_legacy_config(Run& run) {
     log_message(
@@ -100,14 +100,12 @@ void script_flow(Run& run, bool conditional) {
         bad_exit(run);
     }
 
-    const Json& infrastructure_version = member(run.current_versions, "infrastructure_version");
-    const Json& update_client_version = member(run.current_versions, "update_client_version");
-    // The client version only counts when the infrastructure is recent enough.
-    if (decimal_version(infrastructure_version, "infrastructure_version") <= 0.85 ||
-        decimal_version(update_client_version, "update_client_version") <= 1.44)
-        migrate_legacy_config(run);
+    if (needs_legacy_migration(run.current_versions)) migrate_legacy_config(run);
 
-    read_configuration(run);
+    // config.json, the port rules, the host names and the allow-list: settled before
+    // the update service is contacted.
+    change_folder(run.settings.DOCKER_PATH);
+    apply_update_config(run, read_update_config(run.settings, run.log));
 
     authenticate(run);
     run.new_versions = fetch_new_versions(run);
