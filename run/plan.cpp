@@ -74,27 +74,6 @@ UpdateConfig read_configuration(Run& run, PlanReport& report) {
     return read_update_config(run.settings, run.log, parse_json_file_text(text, "config.json"));
 }
 
-void authenticate(Run& run) {
-    long status = 0;
-    try {
-        status = verify_access(service_of(run)).status;
-    } catch (const std::exception& e) {
-        stop(run, "ERROR: something went wrong while authenticating: ", e.what());
-    }
-    if (status != 200) stop(run, "you do not have permissions to run this solution");
-}
-
-Json fetch_new_versions(Run& run) {
-    ServiceResponse answer;
-    try {
-        answer = get_versions(service_of(run));
-        if (answer.status == 200) return parse_json_limited(answer.body, "the get_versions answer");
-    } catch (const std::exception& e) {
-        stop(run, "ERROR: something went wrong while getting versions: ", e.what());
-    }
-    stop(run, "ERROR: Unable to retrieve versions, will exit: ", answer.body);
-}
-
 // The restart decision of a conditional run, then the hold of a rollback on the
 // offered release (a hold file that cannot be used is ignored, as the run ignores it).
 void decide(Run& run, PlanReport& report) {

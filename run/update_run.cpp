@@ -28,18 +28,16 @@ double decimal_version(const Json& value, const char* key) {
     throw std::runtime_error(std::string(key) + " of versions.json does not read as a decimal number");
 }
 
+}  // namespace
+
 void authenticate(Run& run) {
     long status = 0;
     try {
         status = verify_access(service_of(run)).status;
     } catch (const std::exception& e) {
-        log_message(run.log, "ERROR: something went wrong while authenticating: ", e, "error");
-        bad_exit(run);
+        throw StepFailure("ERROR: something went wrong while authenticating: ", e.what(), true);
     }
-    if (status != 200) {
-        log_message(run.log, "you do not have permissions to run this solution");
-        bad_exit(run);
-    }
+    if (status != 200) throw StepFailure("you do not have permissions to run this solution");
     run.AUTHENTICATED = true;
 }
 
@@ -49,14 +47,10 @@ Json fetch_new_versions(Run& run) {
         answer = get_versions(service_of(run));
         if (answer.status == 200) return parse_json_limited(answer.body, "the get_versions answer");
     } catch (const std::exception& e) {
-        log_message(run.log, "ERROR: something went wrong while getting versions: ", e);
-        bad_exit(run);
+        throw StepFailure("ERROR: something went wrong while getting versions: ", e.what());
     }
-    log_message(run.log, "ERROR: Unable to retrieve versions, will exit: ", answer.body);
-    bad_exit(run);
+    throw StepFailure("ERROR: Unable to retrieve versions, will exit: ", answer.body);
 }
-
-}  // namespace
 
 void apply_update_config(Run& run, const UpdateConfig& config) {
     run.switches = config.switches;

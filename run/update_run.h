@@ -20,6 +20,14 @@ bool needs_legacy_migration(const Json& current_versions);
 // that fails throws StepFailure with its line.
 void apply_update_config(Run& run, const UpdateConfig& config);
 
+// verify_access: sets AUTHENTICATED on status 200. A refusal or a failed request
+// throws StepFailure with its line.
+void authenticate(Run& run);
+
+// get_versions: the offered versions document. Another status, a failed request or
+// a body that is not JSON throws StepFailure with its line.
+Json fetch_new_versions(Run& run);
+
 // An installation that still keeps its configuration in custom_config.txt: logs the
 // versions, reads custom_config.txt, fetches and runs the prerequisites, then writes
 // config.json (mode 0600) and creates protected/. Failures that the migration does
