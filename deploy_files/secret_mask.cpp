@@ -44,8 +44,7 @@ std::string mask_line(std::string line, bool& open) {
         pos += MASK.size();
         open = false;
     }
-    for (size_t at = line.find(PASSWORD_OPTION, pos); at != std::string::npos;
-         at = line.find(PASSWORD_OPTION, at)) {
+    for (size_t at = line.find(PASSWORD_OPTION, pos); at != std::string::npos; at = line.find(PASSWORD_OPTION, at)) {
         const size_t value = at + PASSWORD_OPTION.size();
         size_t end = option_after_password(line, value);
         if (end == std::string::npos) {

@@ -109,7 +109,9 @@ std::vector<std::string> secrets_of(const Settings& settings, const Json& volume
     return secrets;
 }
 
-std::string installed_text(const std::string& path) { return path_exists(path) ? read_file(path) : std::string(); }
+std::string installed_text(const std::string& path) {
+    return path_exists(path) ? read_file(path) : std::string();
+}
 
 // What the deploy would pull and write, from the same builders it uses, compared with
 // what is installed. The settings are a copy: nothing of this outlives the plan.
@@ -139,11 +141,10 @@ void plan_deploy(Run& run, PlanReport& report) {
     }
     const std::vector<std::string> secrets = secrets_of(s, volumes);
     report.compose_path = "server/compose.yaml";
-    report.compose_diff = mask_secrets(unified_diff(s.DOCKER_PATH + "/" + report.compose_path, compose_text,
-                                                    report.compose_path + " (installed)",
-                                                    report.compose_path + " (next deploy)",
-                                                    s.time_limit(s.HOST_TOOL_TIME_LIMIT)),
-                                       secrets);
+    report.compose_diff = mask_secrets(
+        unified_diff(s.DOCKER_PATH + "/" + report.compose_path, compose_text, report.compose_path + " (installed)",
+                     report.compose_path + " (next deploy)", s.time_limit(s.HOST_TOOL_TIME_LIMIT)),
+        secrets);
 
     for (const ServiceRow& row : SERVICES) {
         if (!run.switches[row.id]) continue;

@@ -6,7 +6,7 @@ namespace qvt {
 
 namespace {
 
-const char* const COMPARED_KEYS[] = {"BET", "FET", "DVT", "infrastructure_version", "update_client_version",
+const char* const COMPARED_KEYS[] = {"BET",        "FET", "DVT", "infrastructure_version", "update_client_version",
                                      "update_type"};
 
 std::optional<Json> find(const Json& doc, const std::string& key) {
@@ -17,9 +17,13 @@ std::optional<Json> find(const Json& doc, const std::string& key) {
 }
 
 // A version as the run log writes it: a text without quotes, a number in its JSON form.
-std::string shown(const std::optional<Json>& value) { return value ? text_form(*value) : "(none)"; }
+std::string shown(const std::optional<Json>& value) {
+    return value ? text_form(*value) : "(none)";
+}
 
-Json json_or_null(const std::optional<Json>& value) { return value ? *value : Json(nullptr); }
+Json json_or_null(const std::optional<Json>& value) {
+    return value ? *value : Json(nullptr);
+}
 
 std::string joined(const std::vector<std::string>& names) {
     std::string out;
@@ -67,7 +71,9 @@ std::string plan_text(const PlanReport& r) {
     std::vector<std::string> images;
     for (const PlannedImage& image : r.images)
         images.push_back(image.image + "  " +
-                         (!image.present ? "(presence unknown)" : *image.present ? "(on the host)" : "(to download)"));
+                         (!image.present   ? "(presence unknown)"
+                          : *image.present ? "(on the host)"
+                                           : "(to download)"));
     out += "\n";
     list_section(out, "Images to pull", images);
 
@@ -102,12 +108,14 @@ Json plan_json(const PlanReport& r) {
     doc["reason"] = r.reason;
     doc["notes"] = r.notes;
     doc["legacy_migration"] = r.legacy_migration;
-    doc["interrupted_swap"] = json_or_null(r.interrupted_swap ? std::optional<Json>(*r.interrupted_swap) : std::nullopt);
+    doc["interrupted_swap"] =
+        json_or_null(r.interrupted_swap ? std::optional<Json>(*r.interrupted_swap) : std::nullopt);
     Json versions = Json::array();
     for (const PlannedVersion& v : r.versions)
-        versions.push_back(
-            {{"name", v.name}, {"installed", json_or_null(v.installed)}, {"offered", json_or_null(v.offered)},
-             {"differs", v.differs}});
+        versions.push_back({{"name", v.name},
+                            {"installed", json_or_null(v.installed)},
+                            {"offered", json_or_null(v.offered)},
+                            {"differs", v.differs}});
     doc["versions"] = std::move(versions);
     if (!r.deploy) return doc;
 

@@ -21,7 +21,8 @@ TEST(UnifiedDiff, ComparesAFileWithATextThatNeverTouchesTheDisk) {
     } cases[] = {
         {"equal", old_path, "a\nb\nc\n", ""},
         {"one line changed", old_path, "a\nB\nc\n", "--- old\n+++ new\n@@ -1,3 +1,3 @@\n a\n-b\n+B\n c\n"},
-        {"no installed file: every line added", folder + "/missing.yaml", "x\n", "--- old\n+++ new\n@@ -0,0 +1 @@\n+x\n"},
+        {"no installed file: every line added", folder + "/missing.yaml", "x\n",
+         "--- old\n+++ new\n@@ -0,0 +1 @@\n+x\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
