@@ -88,7 +88,10 @@ OptionalBlock read_optional_block(RunLog& log, const Json& doc, const char* serv
 }  // namespace
 
 UpdateConfig read_update_config(Settings& s, RunLog& log) {
-    const Json doc = read_config_document(s);
+    return read_update_config(s, log, read_config_document(s));
+}
+
+UpdateConfig read_update_config(Settings& s, RunLog& log, const Json& doc) {
     UpdateConfig result;
 
     try {

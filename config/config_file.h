@@ -47,6 +47,10 @@ Json parse_json_file_text(const std::string& text, const std::string& file_name)
 // logs two lines and falls back to its defaults. A missing or malformed file throws.
 UpdateConfig read_update_config(Settings& settings, RunLog& log);
 
+// The same from an already parsed config.json document (a legacy configuration
+// migrated in memory, say); reads no file.
+UpdateConfig read_update_config(Settings& settings, RunLog& log, const Json& doc);
+
 // Protected run: enters the installation folder, reads the database block of
 // config.json, sets DATABASE_USER, DATABASE_PASS and the three database folders, and
 // returns the rest. A missing value throws StepFailure with "Unable to read a

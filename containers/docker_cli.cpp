@@ -19,6 +19,12 @@ ProcessResult docker_container_status(const Settings& settings, const std::strin
                        limited(settings, settings.DOCKER_CALL_TIME_LIMIT));
 }
 
+ProcessResult docker_image_inspect(const Settings& settings, const std::string& image) {
+    ProcessOptions options = limited(settings, settings.DOCKER_CALL_TIME_LIMIT);
+    options.output = Output::Drop;
+    return run_process({"docker", "image", "inspect", image}, options);
+}
+
 void docker_network_create(const Settings& settings, const std::string& network_name, const std::string& stack_folder) {
     ProcessOptions options = limited(settings, settings.DOCKER_CALL_TIME_LIMIT);
     options.working_dir = stack_folder;

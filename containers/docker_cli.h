@@ -14,6 +14,10 @@ namespace qvt {
 // stopped containers are listed too, so their "Exited" status shows.
 ProcessResult docker_container_status(const Settings& settings, const std::string& container);
 
+// `docker image inspect <image>`, output dropped: exit status 0 when the image is on
+// the host. Reads only.
+ProcessResult docker_image_inspect(const Settings& settings, const std::string& image);
+
 // `docker network create <name>` in `stack_folder`; output captured and dropped,
 // the outcome is not looked at.
 void docker_network_create(const Settings& settings, const std::string& network_name, const std::string& stack_folder);

@@ -1,5 +1,6 @@
 #include "deploy_files/env_files.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 
@@ -34,7 +35,51 @@ EnvVars api_vars(const Settings& st, const std::string& version_environment, boo
     return vars;
 }
 
+// NAME='value' lines as name -> everything after the first "=", in file order; a
+// later line of the same name counts, as it does for compose.
+EnvVars env_lines(const std::string& text) {
+    EnvVars lines;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(pos, end - pos);
+        pos = end + 1;
+        const size_t eq = line.find('=');
+        if (line.empty() || eq == std::string::npos) continue;
+        const std::string name = line.substr(0, eq);
+        const auto same = std::find_if(lines.begin(), lines.end(), [&](const auto& l) { return l.first == name; });
+        if (same != lines.end())
+            same->second = line.substr(eq + 1);
+        else
+            lines.emplace_back(name, line.substr(eq + 1));
+    }
+    return lines;
+}
+
+const std::string* value_of(const EnvVars& vars, const std::string& name) {
+    for (const auto& [n, v] : vars)
+        if (n == name) return &v;
+    return nullptr;
+}
+
 }  // namespace
+
+EnvChanges env_file_changes(const std::string& installed_text, const std::string& new_text) {
+    const EnvVars installed = env_lines(installed_text);
+    const EnvVars next = env_lines(new_text);
+    EnvChanges changes;
+    for (const auto& [name, value] : next) {
+        const std::string* before = value_of(installed, name);
+        if (!before)
+            changes.added.push_back(name);
+        else if (*before != value)
+            changes.changed.push_back(name);
+    }
+    for (const auto& [name, value] : installed)
+        if (!value_of(next, name)) changes.removed.push_back(name);
+    return changes;
+}
 
 ServerEnvVars build_server_env_vars(const Settings& st) {
     ServerEnvVars sets;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "core/services.h"
 #include "core/settings.h"
@@ -23,6 +24,17 @@ EnvVars build_mssql_env_vars(const Settings& settings, const Json& sa_password, 
 // never the value) a value with a single quote, a line break or a final backslash,
 // which the format cannot carry.
 std::string env_file_text(const EnvVars& vars, bool drop_none);
+
+// What a new var.env text changes against the installed one, by variable name only
+// (values may be credentials): names only in the new text, only in the installed one,
+// and in both with another value. Each list in the order of the text it comes from.
+struct EnvChanges {
+    std::vector<std::string> added;
+    std::vector<std::string> removed;
+    std::vector<std::string> changed;
+    bool empty() const { return added.empty() && removed.empty() && changed.empty(); }
+};
+EnvChanges env_file_changes(const std::string& installed_text, const std::string& new_text);
 
 // Writes env_file_text to `path` atomically with mode 0600, created or replaced.
 void write_env_file(const std::string& path, const EnvVars& vars, bool drop_none);

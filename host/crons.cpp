@@ -86,11 +86,12 @@ std::string remove_duplicate(const std::string& full_string, const std::string& 
     return out;
 }
 
-std::string maintained_crontab(const Settings& settings, std::string text) {
+std::string maintained_crontab(const Settings& settings, std::string text, std::vector<std::string>* added) {
     text = normalise_line_ends(text);
     for (const CronJob& job : cron_jobs(settings)) {
         text = replace_all(text, settings.DOCKER_PATH_RELATIVE, settings.DOCKER_PATH);
         if (text.find(job.cronjob) == std::string::npos) {
+            if (added) added->push_back(job.cronjob);
             text += "\n" + job.cronjob + "\n";
             // One left-to-right pass: a run of k line feeds becomes ceil(k/2).
             text = replace_all(text, "\n\n", "\n");
@@ -101,18 +102,23 @@ std::string maintained_crontab(const Settings& settings, std::string text) {
     return text + "\n";
 }
 
+std::string current_crontab(const Settings& settings) {
+    ProcessOptions list;
+    list.time_limit = settings.time_limit(settings.HOST_TOOL_TIME_LIMIT);
+    const ProcessResult listed = run_process({"crontab", "-l"}, list);
+    // Only "no crontab for <user>" means there is nothing to keep. Any other failure
+    // to list it would read as an empty table, and installing ours over it would
+    // wipe every foreign job of the host.
+    if (!listed.ok() && (listed.timed_out || listed.err.rfind("no crontab for", 0) != 0))
+        throw std::runtime_error(exit_text("crontab -l", listed) + "; the crontab is left as it is");
+    return listed.ok() ? listed.out : std::string();
+}
+
 void maintain_crons(const Settings& settings, RunLog& log) {
     try {
-        ProcessOptions list;
-        list.time_limit = settings.time_limit(settings.HOST_TOOL_TIME_LIMIT);
-        const ProcessResult listed = run_process({"crontab", "-l"}, list);
-        // Only "no crontab for <user>" means there is nothing to keep. Any other failure
-        // to list it would read as an empty table, and installing ours over it would
-        // wipe every foreign job of the host.
-        if (!listed.ok() && (listed.timed_out || listed.err.rfind("no crontab for", 0) != 0))
-            throw std::runtime_error(exit_text("crontab -l", listed) + "; the crontab is left as it is");
-        const std::string table = maintained_crontab(settings, listed.out);
-        ProcessOptions install = list;
+        const std::string table = maintained_crontab(settings, current_crontab(settings));
+        ProcessOptions install;
+        install.time_limit = settings.time_limit(settings.HOST_TOOL_TIME_LIMIT);
         install.stdin_data = table;
         const ProcessResult installed = run_process({"crontab", "-"}, install);
         if (!installed.ok())
@@ -122,8 +128,17 @@ void maintain_crons(const Settings& settings, RunLog& log) {
     }
 }
 
+std::string shell_startup_file() { return home_folder() + "/.bashrc"; }
+
+std::vector<std::string> missing_aliases(const Settings& settings, const std::string& startup_text) {
+    std::vector<std::string> missing;
+    for (const std::string& alias : alias_lines(settings))
+        if (startup_text.find(alias) == std::string::npos) missing.push_back(alias);
+    return missing;
+}
+
 void add_aliases(const Settings& settings) {
-    const std::string path = home_folder() + "/.bashrc";
+    const std::string path = shell_startup_file();
     std::string content;
     bool created = false;
     int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -145,8 +160,7 @@ void add_aliases(const Settings& settings) {
     ::close(in);
 
     std::string addition;
-    for (const std::string& alias : alias_lines(settings))
-        if (content.find(alias) == std::string::npos) addition += "\n" + alias + "\n";
+    for (const std::string& alias : missing_aliases(settings, content)) addition += "\n" + alias + "\n";
     if (addition.empty()) return;
 
     const int out = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);

@@ -28,6 +28,7 @@ std::string version_text() {
 
 std::string help_text() {
     return "Usage: perform_installation conditional|unconditional|protected\n"
+           "       perform_installation plan [--json]\n"
            "       perform_installation --version|--help\n"
            "\n"
            "Keeps the on-premise quorvant installation in " +
@@ -38,6 +39,9 @@ std::string help_text() {
            "  conditional    redeploy only when the update service offers new versions\n"
            "  unconditional  redeploy regardless\n"
            "  protected      redeploy the database container and grant its login\n"
+           "  plan           show what the next conditional run would deploy, changing nothing\n"
+           "                 (--json: as one JSON document); exit status 0 nothing to deploy,\n"
+           "                 2 a deploy would happen, 1 an error\n"
            "  --version      print the version and the deployment constants of this build\n"
            "  --help         print this text\n"
            "\n"

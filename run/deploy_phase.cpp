@@ -29,12 +29,6 @@ std::string versions_text(const Json& versions) {
     return versions.dump(4, ' ', true);
 }
 
-// The tags of the services whose versions the service hands out, in table order.
-void set_image_tags(Run& run) {
-    for (const ServiceRow& row : SERVICES)
-        if (row.version_key) run.settings.*row.tag = text_form(member(run.new_versions, row.version_key));
-}
-
 // The registry login for the image pulls, read only when a pull needs it. A file that
 // cannot be used fails like a refused login: before the running stack is touched.
 RegistryLogin pull_login(Run& run) {
@@ -45,17 +39,12 @@ RegistryLogin pull_login(Run& run) {
     }
 }
 
-// The images of the enabled services, in the order of their pull rank.
 void pull_images(Run& run) {
     const Settings& s = run.settings;
-    std::vector<const ServiceRow*> pulled;
-    for (const ServiceRow& row : SERVICES)
-        if (row.pull_rank > 0 && run.switches[row.id]) pulled.push_back(&row);
-    if (pulled.empty()) return;
-    std::sort(pulled.begin(), pulled.end(), [](const auto* a, const auto* b) { return a->pull_rank < b->pull_rank; });
+    const std::vector<std::string> images = pulled_images(s, run.switches);
+    if (images.empty()) return;
     const RegistryLogin login = pull_login(run);
-    for (const ServiceRow* row : pulled)
-        pull_image(s, login.user, login.password, s.AZURE_REGISTRY, s.*row->image + ":" + s.*row->tag);
+    for (const std::string& image : images) pull_image(s, login.user, login.password, s.AZURE_REGISTRY, image);
 }
 
 // Everything that needs the network or takes long happens before the stack goes
@@ -63,7 +52,7 @@ void pull_images(Run& run) {
 void stage_new_stack(Run& run) {
     Settings& s = run.settings;
     read_volumes_config(s, run.log);
-    set_image_tags(run);
+    set_image_tags(s, run.new_versions);
 
     replace_scripts(service_of(run), run.log);
     maintain_crons(s, run.log);
@@ -111,6 +100,21 @@ ServerSwap begin_swap(Run& run) {
 }
 
 }  // namespace
+
+void set_image_tags(Settings& settings, const Json& new_versions) {
+    for (const ServiceRow& row : SERVICES)
+        if (row.version_key) settings.*row.tag = text_form(member(new_versions, row.version_key));
+}
+
+std::vector<std::string> pulled_images(const Settings& settings, const ServiceSwitches& on) {
+    std::vector<const ServiceRow*> pulled;
+    for (const ServiceRow& row : SERVICES)
+        if (row.pull_rank > 0 && on[row.id]) pulled.push_back(&row);
+    std::sort(pulled.begin(), pulled.end(), [](const auto* a, const auto* b) { return a->pull_rank < b->pull_rank; });
+    std::vector<std::string> images;
+    for (const ServiceRow* row : pulled) images.push_back(settings.*row->image + ":" + settings.*row->tag);
+    return images;
+}
 
 void deploy_phase(Run& run) {
     stage_new_stack(run);

@@ -1,9 +1,19 @@
 // The deploy phase of the update run: stage the new stack, pull, swap, record versions.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "run/run_context.h"
 
 namespace qvt {
+
+// The tags of the services whose versions the service hands out (BET, FET, DVT).
+// Throws naming the first member that is missing.
+void set_image_tags(Settings& settings, const Json& new_versions);
+
+// The images a deploy pulls for the enabled services, in pull order.
+std::vector<std::string> pulled_images(const Settings& settings, const ServiceSwitches& on);
 
 // Runs the deploy phase for the versions in run.new_versions and the switches in
 // run.switches. Never returns: it ends with the normal exit or the error exit.

@@ -14,6 +14,7 @@
 #include "platform/process.h"
 #include "run/cli_info.h"
 #include "run/exits.h"
+#include "run/plan.h"
 #include "run/protected_run.h"
 #include "run/update_run.h"
 
@@ -104,6 +105,9 @@ bool get_args(const Run& run, const std::string& state) {
 int perform_installation(Run& run) {
     // Answered before the run log is opened, so asking touches no installation.
     if (const auto status = answer_info_request(run.args)) return *status;
+    // A plan changes nothing, its own log included: it prints to the streams it was
+    // started with.
+    if (!run.args.empty() && run.args.front() == "plan") return run_plan(run);
 
     std::optional<OutputRedirect> redirect;
     try {

@@ -6,6 +6,7 @@
 #include "config/ingress.h"
 #include "config/json_text.h"
 #include "config/legacy_migration.h"
+#include "core/failure.h"
 #include "platform/decimal_text.h"
 #include "platform/files.h"
 #include "run/deploy_phase.h"
@@ -27,18 +28,16 @@ double decimal_version(const Json& value, const char* key) {
     throw std::runtime_error(std::string(key) + " of versions.json does not read as a decimal number");
 }
 
+}  // namespace
+
 void authenticate(Run& run) {
     long status = 0;
     try {
         status = verify_access(service_of(run)).status;
     } catch (const std::exception& e) {
-        log_message(run.log, "ERROR: something went wrong while authenticating: ", e, "error");
-        bad_exit(run);
+        throw StepFailure("ERROR: something went wrong while authenticating: ", e.what(), true);
     }
-    if (status != 200) {
-        log_message(run.log, "you do not have permissions to run this solution");
-        bad_exit(run);
-    }
+    if (status != 200) throw StepFailure("you do not have permissions to run this solution");
     run.AUTHENTICATED = true;
 }
 
@@ -48,32 +47,27 @@ Json fetch_new_versions(Run& run) {
         answer = get_versions(service_of(run));
         if (answer.status == 200) return parse_json_limited(answer.body, "the get_versions answer");
     } catch (const std::exception& e) {
-        log_message(run.log, "ERROR: something went wrong while getting versions: ", e);
-        bad_exit(run);
+        throw StepFailure("ERROR: something went wrong while getting versions: ", e.what());
     }
-    log_message(run.log, "ERROR: Unable to retrieve versions, will exit: ", answer.body);
-    bad_exit(run);
+    throw StepFailure("ERROR: Unable to retrieve versions, will exit: ", answer.body);
 }
 
-// config.json, the port rules, the host names and the allow-list: settled before the
-// update service is contacted.
-void read_configuration(Run& run) {
-    change_folder(run.settings.DOCKER_PATH);
-    const UpdateConfig config = read_update_config(run.settings, run.log);
+void apply_update_config(Run& run, const UpdateConfig& config) {
     run.switches = config.switches;
     run.database_switch = config.database_switch;
-    if (const auto violation = ingress_port_violation(run.settings)) {
-        log_message(run.log, *violation);
-        bad_exit(run);
-    }
+    if (const auto violation = ingress_port_violation(run.settings)) throw StepFailure(*violation);
     set_container_names(run.settings, config.customer_name);
-    if (!is_allowed_update_url(run.settings, config.update_url)) {
-        log_message(run.log, "Invalid value found for general.update_url");
-        bad_exit(run);
-    }
+    if (!is_allowed_update_url(run.settings, config.update_url))
+        throw StepFailure("Invalid value found for general.update_url");
 }
 
-}  // namespace
+bool needs_legacy_migration(const Json& current_versions) {
+    const Json& infrastructure_version = member(current_versions, "infrastructure_version");
+    const Json& update_client_version = member(current_versions, "update_client_version");
+    // The client version only counts when the infrastructure is recent enough.
+    return decimal_version(infrastructure_version, "infrastructure_version") <= 0.85 ||
+           decimal_version(update_client_version, "update_client_version") <= 1.44;
+}
 
 void migrate_legacy_config(Run& run) {
     log_message(
@@ -100,14 +94,12 @@ void script_flow(Run& run, bool conditional) {
         bad_exit(run);
     }
 
-    const Json& infrastructure_version = member(run.current_versions, "infrastructure_version");
-    const Json& update_client_version = member(run.current_versions, "update_client_version");
-    // The client version only counts when the infrastructure is recent enough.
-    if (decimal_version(infrastructure_version, "infrastructure_version") <= 0.85 ||
-        decimal_version(update_client_version, "update_client_version") <= 1.44)
-        migrate_legacy_config(run);
+    if (needs_legacy_migration(run.current_versions)) migrate_legacy_config(run);
 
-    read_configuration(run);
+    // config.json, the port rules, the host names and the allow-list: settled before
+    // the update service is contacted.
+    change_folder(run.settings.DOCKER_PATH);
+    apply_update_config(run, read_update_config(run.settings, run.log));
 
     authenticate(run);
     run.new_versions = fetch_new_versions(run);

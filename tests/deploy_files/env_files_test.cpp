@@ -207,5 +207,28 @@ TEST_F(EnvFilesTest, MissingServiceFolderTakesTheErrorExit) {
     EXPECT_EQ(logged_.lines()[0].rfind("[T] Unable to setup some env vars: ", 0), 0u);
 }
 
+// By name only, in the order of the text each name comes from.
+TEST(EnvFileChanges, NamesAddedRemovedAndChanged) {
+    struct Case {
+        const char* name;
+        std::string installed, next;
+        EnvChanges expected;
+    } cases[] = {
+        {"no installed file", "", "A='1'\nB='2'\n", {{"A", "B"}, {}, {}}},
+        {"same text", "A='1'\nB='2'\n", "A='1'\nB='2'\n", {}},
+        {"one of each", "A='1'\nOLD='x'\nB='2'\n", "B='3'\nA='1'\nNEW=''\n", {{"NEW"}, {"OLD"}, {"B"}}},
+        {"quoting counts as a change", "A=1\n", "A='1'\n", {{}, {}, {"A"}}},
+        {"a later line of the same name counts", "A='1'\nA='2'\n", "A='2'\n", {}},
+        {"lines without a name are no variables", "# note\n\nA='1'\n", "A='1'", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const EnvChanges got = env_file_changes(c.installed, c.next);
+        EXPECT_EQ(got.added, c.expected.added);
+        EXPECT_EQ(got.removed, c.expected.removed);
+        EXPECT_EQ(got.changed, c.expected.changed);
+    }
+}
+
 }  // namespace
 }  // namespace qvt

@@ -62,6 +62,37 @@ TEST(Crons, CrontabTextsFromCurrentTable) {
     }
 }
 
+// What a plan lists: exactly the job lines maintain_crons would append, the relative
+// spelling of the folder counting as the job.
+TEST(Crons, AddedLinesAreTheJobsTheTableLacks) {
+    const Settings settings = Settings::defaults();
+    struct Case {
+        const char* name;
+        std::string before;
+        std::vector<std::string> added;
+    } cases[] = {
+        {"empty", "", {J1, J2, J3, J4, J5, J6, J7}},
+        {"complete", ALL_LINES, {}},
+        {"one by its relative folder, one foreign",
+         "30 23 * * * ~/Desktop/Quorvant-system/linux_updates/update.sh\n" + J3 + "\n0 1 * * * /opt/foo\n",
+         {J2, J4, J5, J6, J7}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> added;
+        maintained_crontab(settings, c.before, &added);
+        EXPECT_EQ(added, c.added);
+    }
+}
+
+TEST(Crons, MissingAliasesAreThoseNotInTheStartUpFile) {
+    const Settings settings = Settings::defaults();
+    const std::string qvtlogs = "alias qvtlogs='cat /root/Desktop/Quorvant-system/logs.txt'";
+    EXPECT_EQ(missing_aliases(settings, ""), (std::vector<std::string>{qvtlogs, LIC}));
+    EXPECT_EQ(missing_aliases(settings, "# rc\n" + qvtlogs + "\n"), (std::vector<std::string>{LIC}));
+    EXPECT_EQ(missing_aliases(settings, LIC + "\n" + qvtlogs), (std::vector<std::string>{}));
+}
+
 TEST(Crons, RemoveDuplicateKeepsFirstWholeLineMatch) {
     struct Case {
         std::string text, line, expected;

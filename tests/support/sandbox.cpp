@@ -22,7 +22,7 @@ namespace {
 // Real tools the program and its shell commands may use inside the sandbox. Anything
 // not listed (7z, docker, crontab, sudo, ...) exists there only as a stand-in.
 const char* const REAL_TOOLS[] = {"sh",   "bash", "mkdir", "rm",  "cp",   "mv",   "chmod", "chown", "cat",
-                                  "ls",   "env",  "sleep", "true", "false", "find", "grep",  "sed",   "touch",
+                                  "ls",   "env",  "sleep", "diff", "true", "false", "find", "grep",  "sed",   "touch",
                                   "dirname", "basename", "id", "stat", "head", "tail", "tr", "wc", "printf", "echo"};
 const char* const STUBS[] = {"docker", "docker-compose", "sudo", "crontab", "7z"};
 

@@ -1,0 +1,221 @@
+#include "run/plan.h"
+
+#include <stdexcept>
+
+#include "config/config_file.h"
+#include "config/json_text.h"
+#include "config/legacy_migration.h"
+#include "config/network_volumes.h"
+#include "config/release_hold.h"
+#include "config/restart_decision.h"
+#include "containers/docker_cli.h"
+#include "containers/server_swap.h"
+#include "core/failure.h"
+#include "deploy_files/compose.h"
+#include "deploy_files/secret_mask.h"
+#include "host/crons.h"
+#include "platform/core_dumps.h"
+#include "platform/fd_io.h"
+#include "platform/files.h"
+#include "platform/unified_diff.h"
+#include "run/deploy_phase.h"
+#include "run/plan_report.h"
+#include "run/update_run.h"
+
+namespace qvt {
+
+namespace {
+
+// A plan that cannot go on: the line(s) are already on standard error.
+struct PlanStopped {};
+
+[[noreturn]] void stop(Run& run, const std::string& message, const std::string& unchecked = "") {
+    log_message(run.log, message, unchecked);
+    throw PlanStopped{};
+}
+
+// A killed deploy left its swap journal: the next run settles it before anything
+// else. Said here from the journal alone, as the settling would read it; nothing is
+// settled. When the new release would be kept, its versions are what the next run
+// compares with.
+void describe_interrupted_swap(Run& run, PlanReport& report) {
+    const std::string path = ServerSwap::journal_path(run.settings);
+    if (!path_exists(path)) return;
+    std::optional<Json> kept_versions;
+    try {
+        const Json journal = parse_json_limited(read_file(path), "the swap journal");
+        const Json& phase = member(journal, "phase");
+        const Json& versions = member(journal, "versions");
+        if (phase == "copied" && versions.is_string() && !versions.get_ref<const std::string&>().empty())
+            kept_versions = parse_json_limited(versions.get<std::string>(), "the swap journal's versions");
+    } catch (const std::exception&) {
+        // An unreadable journal is settled by restoring the previous release.
+    }
+    report.interrupted_swap = kept_versions ? "new" : "previous";
+    report.notes.push_back(kept_versions ? "a killed deploy's swap journal is there: the next run would keep the new "
+                                           "release, record its versions and start its stack first"
+                                         : "a killed deploy's swap journal is there: the next run would restore the "
+                                           "previous release and start its stack first");
+    if (kept_versions) run.current_versions = std::move(*kept_versions);
+}
+
+// config.json as the next run reads it: a legacy installation's custom_config.txt is
+// migrated in memory only (the run would write config.json and fetch and run the
+// prerequisites script; the plan does neither).
+UpdateConfig read_configuration(Run& run, PlanReport& report) {
+    change_folder(run.settings.DOCKER_PATH);
+    if (!needs_legacy_migration(run.current_versions)) return read_update_config(run.settings, run.log);
+    report.legacy_migration = true;
+    report.notes.push_back(
+        "this installation still keeps its configuration in custom_config.txt: the next run would migrate it into "
+        "config.json and fetch and run the prerequisites script; the plan reads it as migrated, in memory only");
+    const LegacyValues values = read_legacy_config(run.settings, run.log);
+    const std::string text = migrated_config_text(run.settings, values);
+    return read_update_config(run.settings, run.log, parse_json_file_text(text, "config.json"));
+}
+
+// The restart decision of a conditional run, then the hold of a rollback on the
+// offered release (a hold file that cannot be used is ignored, as the run ignores it).
+void decide(Run& run, PlanReport& report) {
+    const RestartDecision decision = decide_restart(run.current_versions, run.new_versions);
+    report.deploy = decision.restart;
+    if (!decision.restart) {
+        report.reason = "nothing new is offered";
+    } else if (decision.lines.front() == "--> found new App Versions") {
+        report.reason = "new app versions are offered";
+    } else if (decision.lines.front() == "--> found new Infrastructure or Client Versions") {
+        report.reason = "new infrastructure or client versions are offered";
+    } else {
+        report.reason = "a release follows a version that is not one";
+    }
+    if (!report.deploy) return;
+    try {
+        if (const auto held = read_release_hold(run.settings); held && hold_applies(*held, run.new_versions)) {
+            report.deploy = false;
+            report.reason = "held by a rollback: the offered release is the one rolled back from";
+        }
+    } catch (const std::exception& e) {
+        report.notes.push_back(std::string("the hold file is ignored: ") + e.what());
+    }
+}
+
+// Every value a deploy's texts may carry that comes from a password, token or key.
+std::vector<std::string> secrets_of(const Settings& settings, const Json& volumes) {
+    std::vector<std::string> secrets = {text_form(settings.APIKEY), text_form(settings.DATABASE_PASS)};
+    if (volumes.is_object())
+        for (const auto& item : volumes.items())
+            if (item.value().is_object() && item.value().contains("WINDOWS_PASSWORD"))
+                secrets.push_back(text_form(item.value()["WINDOWS_PASSWORD"]));
+    return secrets;
+}
+
+std::string installed_text(const std::string& path) {
+    return path_exists(path) ? read_file(path) : std::string();
+}
+
+// What the deploy would pull and write, from the same builders it uses, compared with
+// what is installed. The settings are a copy: nothing of this outlives the plan.
+void plan_deploy(Run& run, PlanReport& report) {
+    Settings s = run.settings;
+    const std::string volumes_path = s.DOCKER_PATH + "/volumes.json";
+    const Json volumes = parse_json_file_text(read_file(volumes_path), "volumes.json");
+    apply_volumes_config(s, run.log, volumes);
+    set_image_tags(s, run.new_versions);
+
+    for (const std::string& image : pulled_images(s, run.switches)) {
+        PlannedImage planned{image, std::nullopt};
+        try {
+            planned.present = docker_image_inspect(s, image).ok();
+        } catch (const std::exception& e) {
+            log_message(run.log, "cannot ask docker for image " + image + ": ", e.what());
+        }
+        report.images.push_back(std::move(planned));
+    }
+
+    const ServerEnvVars env_vars = build_server_env_vars(s);
+    std::string compose_text;
+    try {
+        compose_text = generate_server_compose(s, run.switches);
+    } catch (const std::exception& e) {
+        stop(run, "ERROR: generating container files: ", e.what());
+    }
+    const std::vector<std::string> secrets = secrets_of(s, volumes);
+    report.compose_path = "server/compose.yaml";
+    report.compose_diff = mask_secrets(
+        unified_diff(s.DOCKER_PATH + "/" + report.compose_path, compose_text, report.compose_path + " (installed)",
+                     report.compose_path + " (next deploy)", s.time_limit(s.HOST_TOOL_TIME_LIMIT)),
+        secrets);
+
+    for (const ServiceRow& row : SERVICES) {
+        if (!run.switches[row.id]) continue;
+        const std::string path = std::string("server/") + row.folder + "/var.env";
+        std::string next;
+        try {
+            next = env_file_text(env_vars[row.id], row.api);
+        } catch (const std::exception& e) {
+            stop(run, "Unable to setup some env vars:", e.what());
+        }
+        report.env_files.push_back({path, env_file_changes(installed_text(s.DOCKER_PATH + "/" + path), next)});
+    }
+
+    try {
+        maintained_crontab(s, current_crontab(s), &report.crontab_lines);
+    } catch (const std::exception& e) {
+        report.crontab_unreadable = e.what();
+    }
+    report.aliases = missing_aliases(s, installed_text(shell_startup_file()));
+}
+
+PlanReport make_plan(Run& run) {
+    PlanReport report;
+    try {
+        run.current_versions = parse_json_limited(read_file("versions.json"), "versions.json");
+    } catch (const std::exception& e) {
+        stop(run, "ERROR: unbale to read current versions: ", e.what());
+    }
+    describe_interrupted_swap(run, report);
+    apply_update_config(run, read_configuration(run, report));
+    authenticate(run);
+    run.new_versions = fetch_new_versions(run);
+    report.versions = planned_versions(run.current_versions, run.new_versions);
+    decide(run, report);
+    if (report.deploy) plan_deploy(run, report);
+    return report;
+}
+
+}  // namespace
+
+int run_plan(Run& run) {
+    // The lines a run would log go to standard error; the report alone to standard output.
+    run.log.fd = 2;
+    bool as_json = false;
+    for (size_t i = 1; i < run.args.size(); ++i) {
+        if (run.args[i] != "--json") {
+            (void)write_all(2, "perform_installation: plan takes only --json, not " + run.args[i] + "\n");
+            return PLAN_FAILED;
+        }
+        as_json = true;
+    }
+    try {
+        disable_core_dumps();
+        FolderLock lock;
+        if (!lock.try_lock(run.settings.DOCKER_PATH)) stop(run, "another run is already in progress, exiting");
+        WorkingFolderGuard back;
+        change_folder(run.settings.DOCKER_PATH);
+        const PlanReport report = make_plan(run);
+        const std::string out = as_json ? plan_json(report).dump(4, ' ', true) + "\n" : plan_text(report);
+        if (!write_all(1, out)) {
+            (void)write_all(2, "perform_installation: cannot write to standard output\n");
+            return PLAN_FAILED;
+        }
+        return report.deploy ? PLAN_WOULD_DEPLOY : PLAN_NOTHING_TO_DEPLOY;
+    } catch (const PlanStopped&) {
+    } catch (const StepFailure& failure) {
+        for (const LogLine& line : failure.lines()) log_message(run.log, line.message, line.unchecked_string);
+    } catch (const std::exception& e) {
+        log_message(run.log, "error running quorvant Docker: ", e);
+    }
+    return PLAN_FAILED;
+}
+
+}  // namespace qvt
