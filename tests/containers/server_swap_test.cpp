@@ -26,6 +26,11 @@ const std::vector<std::string> SERVER_ENTRIES = {"backend",     "develop",      
                                                  "letsencrypt", "stagingbackend", "shopapi", "compose.yaml"};
 const std::string VERSIONS = "{\n    \"BET\": \"2\"\n}";
 
+// What the run checks: the versions read back are a JSON object.
+void check_versions(const std::string& text) {
+    if (!nlohmann::json::parse(text).is_object()) throw std::runtime_error("not an object");
+}
+
 class ServerSwapTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -135,7 +140,7 @@ protected:
     // The next run: settles what the killed one left and finishes. Returns which
     // release is in place, checking that it is whole and nothing is left over.
     std::optional<SettledRelease> next_run_settles() {
-        std::optional<ServerSwap> pending = ServerSwap::interrupted(settings_);
+        std::optional<ServerSwap> pending = ServerSwap::interrupted(settings_, check_versions);
         if (!pending) {
             EXPECT_FALSE(sb_.exists(".server_previous"));
             return std::nullopt;
@@ -169,7 +174,7 @@ TEST_F(ServerSwapTest, CompleteSwapLeavesTheNewTreeAndNothingElse) {
     swap.finish();
     EXPECT_FALSE(sb_.exists(".server_previous"));
     EXPECT_FALSE(sb_.exists(".server_swap.json"));
-    EXPECT_FALSE(ServerSwap::interrupted(settings_).has_value());
+    EXPECT_FALSE(ServerSwap::interrupted(settings_, check_versions).has_value());
 }
 
 TEST_F(ServerSwapTest, FailedCopyRestoresThePreviousTreeExactly) {
@@ -253,7 +258,7 @@ TEST_F(ServerSwapTest, KilledWhileSettlingTheNextRunSettlesAgain) {
         }
         kill_at(at);
         const bool killed = killed_in([&] {
-            std::optional<ServerSwap> pending = ServerSwap::interrupted(settings_);
+            std::optional<ServerSwap> pending = ServerSwap::interrupted(settings_, check_versions);
             if (pending) {
                 pending->settle();
                 pending->finish();
@@ -322,7 +327,7 @@ TEST_F(ServerSwapTest, StatesBetweenRenamesSettleOnThePreviousRelease) {
 TEST_F(ServerSwapTest, LeftoversOfAFinishedSwapAreDeletedAndAnUnsettledOneBlocksANewSwap) {
     sb_.write(".server_previous/backend/in.sh", "stale");
     sb_.write("..server_swap.json.tmp123", "{");
-    EXPECT_FALSE(ServerSwap::interrupted(settings_).has_value());
+    EXPECT_FALSE(ServerSwap::interrupted(settings_, check_versions).has_value());
     EXPECT_FALSE(sb_.exists(".server_previous"));
     EXPECT_FALSE(sb_.exists("..server_swap.json.tmp123"));
 
