@@ -368,12 +368,12 @@ void ServerSwap::copy_aside(const std::string& name) {
 
 // Clears an entry of the server folder whose copy is aside. A mount point cannot go
 // itself: emptied, it counts as cleared.
-void ServerSwap::remove_in_place(const std::string& path) const {
+void ServerSwap::remove_in_place(const std::string& step, const std::string& path) const {
     const std::vector<std::string> argv = {"rm", "-rf", path};
-    const ProcessResult r = tool(STEP_ASIDE, argv);
+    const ProcessResult r = tool(step, argv);
     if (r.ok() || !exists(path)) return;
     if (is_directory(path) && entries_of(path).empty()) return;
-    throw SwapFailure(STEP_ASIDE, exit_text(command_line(argv), r));
+    throw SwapFailure(step, exit_text(command_line(argv), r));
 }
 
 // An entry the new release replaces as a whole is renamed aside (one rename, no
@@ -388,7 +388,7 @@ void ServerSwap::move_aside(const std::string& name, bool replaced_whole) {
     }
     if (::rename(from.c_str(), (aside_folder_ + "/" + name).c_str()) == 0) return;
     copy_aside(name);
-    remove_in_place(from);
+    remove_in_place(STEP_ASIDE, from);
 }
 
 // A new entry is renamed into the server folder (the staging folder is its sibling,
@@ -463,10 +463,11 @@ void ServerSwap::put_back(const std::string& name) {
     if (exists(to)) {
         const std::string source = source_ + "/" + name;
         const bool renamed_in = unreadable_.empty() && contains(staged_, name) && !exists(source);
-        if (!renamed_in || ::rename(to.c_str(), source.c_str()) != 0) remove_in_place(to);
+        if (!renamed_in || ::rename(to.c_str(), source.c_str()) != 0) remove_in_place(STEP_BACK, to);
     }
     if (!exists(to)) {
-        if (::rename(from.c_str(), to.c_str()) != 0) checked_tool(STEP_BACK, {"cp", "-a", from, to});
+        if (::rename(from.c_str(), to.c_str()) == 0) return;
+        checked_tool(STEP_BACK, {"cp", "-a", from, to});
     } else {
         checked_tool(STEP_BACK, {"cp", "-a", from + "/.", to + "/"});
     }

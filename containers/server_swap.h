@@ -142,7 +142,7 @@ private:
     void write_journal(SwapPhase phase);
     void move_aside(const std::string& name, bool replaced_whole);
     void copy_aside(const std::string& name);
-    void remove_in_place(const std::string& path) const;
+    void remove_in_place(const std::string& step, const std::string& path) const;
     void put_in_place(const std::string& name);
     void put_back(const std::string& name);
     void return_new_entry(const std::string& name);
