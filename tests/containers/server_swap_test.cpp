@@ -492,6 +492,17 @@ TEST_F(ServerSwapTest, WithoutAJournalOnlyLeftoversGoAndTheKeptReleaseStays) {
     (void)first;
 }
 
+TEST_F(ServerSwapTest, RoomNeededCountsTheCopiesNotTheRenames) {
+    const std::string mib(1 << 20, 'x');
+    sb_.write("server/extra/big", mib);                         // copied aside: merged into
+    sb_.write("temp_server/extra/big2", mib + mib + mib);       // copied in: the merge
+    sb_.write("temp_server/backend/big", mib + mib + mib + mib);  // renamed: nothing written
+    const ServerSwap swap = ServerSwap::begin(settings_, SERVER_ENTRIES, VERSIONS);
+    const uint64_t needed = swap.bytes_needed();
+    EXPECT_GE(needed, (4u << 20) + (1u << 20));  // the two copies and the margin
+    EXPECT_LT(needed, (4u << 20) + (2u << 20));
+}
+
 TEST_F(ServerSwapTest, RollbackExchangesTheReleasesBothWays) {
     whole_swap();
     expect_new_release_with_old_kept();
