@@ -471,6 +471,23 @@ TEST_F(ServerSwapTest, StatesBetweenRenamesSettleOnThePreviousReleaseAndUnusable
     }
 }
 
+TEST_F(ServerSwapTest, AJournalOfTheEarlierVersionIsSettledFromItsAsideFolder) {
+    // Killed by the program's earlier version: its journal has no kind, and what it set
+    // aside lies in .server_previous, with no record beside it.
+    fs::remove_all(sb_.install() + "/.server_previous");
+    fs::remove(sb_.install() + "/.server_previous.json");
+    older_kept_.clear();
+    fs::create_directories(sb_.install() + "/.server_previous");
+    for (const char* name : {"backend", "compose.yaml"})
+        fs::rename(sb_.install() + "/server/" + name, sb_.install() + "/.server_previous/" + name);
+    sb_.write(".server_swap.json", nlohmann::json{{"phase", "stopping"},
+                                                  {"staged", {"backend", "compose.yaml", "dns", "extra", "server.zip", "shopapi"}},
+                                                  {"aside", {"backend", "compose.yaml", "dns", "letsencrypt", "server.zip", "extra"}},
+                                                  {"versions", VERSIONS}}.dump(4));
+    EXPECT_EQ(next_run_settles(), SettledRelease::Previous);
+    EXPECT_FALSE(kept_release(settings_).has_value());
+}
+
 TEST_F(ServerSwapTest, WithoutAJournalOnlyLeftoversGoAndTheKeptReleaseStays) {
     sb_.write(".server_aside/backend/in.sh", "from a swap killed before its journal");
     sb_.write("..server_swap.json.tmp123", "{");
