@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "config/config_file.h"
+#include "config/json_text.h"
 #include "config/network_volumes.h"
 #include "config/registry_credentials.h"
 #include "containers/compose_lifecycle.h"
@@ -99,6 +101,24 @@ ServerSwap begin_swap(Run& run) {
     }
 }
 
+// The kept previous release replaces the one kept before, and the journal goes. A
+// failure leaves the journal, which lets the next run complete it; what is in place
+// stays in place.
+void finish_swap(Run& run, ServerSwap& swap) {
+    try {
+        swap.finish();
+    } catch (const SwapFailure& failure) {
+        log_swap_failure(run, failure, "the next run completes it");
+    }
+}
+
+// A versions text read back from the swap journal is written to versions.json only
+// when it reads as a versions document.
+void check_journal_versions(const std::string& text) {
+    if (!parse_json_limited(text, "the versions of the swap journal").is_object())
+        throw std::runtime_error("the versions of the swap journal are not an object");
+}
+
 }  // namespace
 
 void set_image_tags(Settings& settings, const Json& new_versions) {
@@ -119,9 +139,9 @@ std::vector<std::string> pulled_images(const Settings& settings, const ServiceSw
 void deploy_phase(Run& run) {
     stage_new_stack(run);
 
-    // The swap. The stack is down only for setting the previous entries aside (renames)
-    // and the copy of the staged tree; the previous release stays aside until the new
-    // tree is completely in place, and goes only once the stack is up again.
+    // The swap. The stack is down only for setting the previous entries aside and
+    // putting the new ones in place (renames); the previous release stays aside until
+    // the new tree is completely in place, and is kept once the stack is up again.
     ServerSwap swap = begin_swap(run);
     server_stack_down(run);
     std::optional<std::string> staging_left;
@@ -144,7 +164,7 @@ void deploy_phase(Run& run) {
     change_folder(run.settings.DOCKER_PATH);
     if (failed) {
         // versions.json still names the previous release, which is what runs.
-        if (restored) swap.finish();
+        if (restored) finish_swap(run, swap);
         bad_exit(run);
     }
     if (staging_left)
@@ -153,16 +173,25 @@ void deploy_phase(Run& run) {
     // Only now, whatever the stack-up gave: an earlier end leaves the old versions, so
     // the next conditional run deploys again.
     record_versions(run, versions_text(run.new_versions));
-    swap.finish();
+    finish_swap(run, swap);
     good_exit(run);
 }
 
 void settle_interrupted_swap(Run& run) {
     std::optional<ServerSwap> interrupted;
     try {
-        interrupted = ServerSwap::interrupted(run.settings);
+        interrupted = ServerSwap::interrupted(run.settings, check_journal_versions);
         if (!interrupted) return;
-        if (interrupted->settle() == SettledRelease::New) {
+        if (!interrupted->unreadable_journal().empty()) {
+            // Nothing is deleted by what such a journal says: only what stands aside
+            // goes back, and versions.json stays as it is.
+            log_message(run.log,
+                        "ERROR: the swap journal " + ServerSwap::journal_path(run.settings) + " cannot be used (" +
+                            interrupted->unreadable_journal() + "); putting back what " +
+                            ServerSwap::aside_folder(run.settings) + " holds and removing nothing else",
+                        "", "error");
+            interrupted->settle();
+        } else if (interrupted->settle() == SettledRelease::New) {
             record_versions(run, interrupted->versions_text());
             log_message(run.log,
                         "Settled an interrupted deploy: the new release was completely in place, its versions are "
@@ -176,7 +205,7 @@ void settle_interrupted_swap(Run& run) {
         bad_exit(run);
     }
     docker_compose_up(run.settings, run.log, "server");
-    interrupted->finish();
+    finish_swap(run, *interrupted);
 }
 
 }  // namespace qvt
