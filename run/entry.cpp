@@ -15,6 +15,7 @@
 #include "run/cli_info.h"
 #include "run/exits.h"
 #include "run/protected_run.h"
+#include "run/run_status.h"
 #include "run/update_run.h"
 
 namespace qvt {
@@ -136,6 +137,7 @@ int perform_installation(Run& run) {
         return exit.status;
     }
     // Only the protected run returns here: no closing line, no report.
+    record_run_status(run, 0);
     return 0;
 }
 
