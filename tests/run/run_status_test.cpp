@@ -2,12 +2,16 @@
 // sandbox: the facts of completed, skipped, failed and protected runs, carried-over
 // entries, kills, hostile previous files and a textfile directory that refuses.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/files.h"
@@ -114,6 +118,8 @@ public:
     }
 
     EntryResult run(const std::string& mode) {
+        // Each result holds only its own run's lines.
+        sb_.write("logs.txt", "");
         const auto before = std::chrono::system_clock::now();
         EntryResult r = sb_.run_entry({mode});
         window_ = {std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count(),
@@ -271,6 +277,153 @@ INSTANTIATE_TEST_SUITE_P(
                RunStatus::expected({{"protected", RunStatus::run_entry(0, {}, "T")}}, MONITORED_OLD, nullptr, nullptr,
                                    false)}),
     [](const ::testing::TestParamInfo<Ending>& info) { return std::string(info.param.name); });
+
+Lines masked_lines(const EntryResult& r) { return Sandbox::lines(Sandbox::mask_timestamps(r.log)); }
+
+TEST_F(RunStatus, OtherKindsAreCarriedOverAndTheLastSuccessMovesOnlyOnSuccess) {
+    stub_.set("/get_versions", {.status = 200, .body = OLD_VERSIONS});
+    ASSERT_EQ(run("conditional").status, 0);
+    const json first = json::parse(sb_.read("status.json"));
+    ASSERT_EQ(run("protected").status, 0);
+    const json protected_entry = json::parse(sb_.read("status.json"))["runs"]["protected"];
+
+    stub_.set("/get_versions", {.status = 500, .body = "down"});
+    ASSERT_EQ(run("conditional").status, 1);
+    const json after_failure = json::parse(sb_.read("status.json"));
+    EXPECT_EQ(after_failure["runs"]["protected"], protected_entry);
+    EXPECT_EQ(after_failure["runs"]["conditional"]["exit_status"], 1);
+    EXPECT_EQ(after_failure["runs"]["conditional"]["last_success"], first["runs"]["conditional"]["last_success"]);
+    EXPECT_GE(after_failure["runs"]["conditional"]["ended"], first["runs"]["conditional"]["ended"]);
+    // The versions the failed run could not fetch are those the last run was offered.
+    EXPECT_EQ(after_failure["offered_versions"], json::parse(MONITORED_OLD));
+
+    // One second later at the least, so that a moved time shows.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    stub_.set("/get_versions", {.status = 200, .body = OLD_VERSIONS});
+    ASSERT_EQ(run("conditional").status, 0);
+    const json after_success = json::parse(sb_.read("status.json"));
+    EXPECT_GT(after_success["runs"]["conditional"]["last_success"], first["runs"]["conditional"]["last_success"]);
+    EXPECT_EQ(after_success["runs"]["conditional"]["last_success"], after_success["runs"]["conditional"]["ended"]);
+    EXPECT_EQ(after_success["runs"]["protected"], protected_entry);
+}
+
+TEST_F(RunStatus, RunsThatDoNotReportWriteNothing) {
+    ASSERT_EQ(run("nonsense").status, 1);
+    EXPECT_EQ(run("--version").status, 0);
+    EXPECT_EQ(run("--help").status, 0);
+    const int fd = ::open(sb_.install().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(run("conditional").status, 1);
+    ::close(fd);
+    EXPECT_FALSE(sb_.exists("status.json"));
+    EXPECT_FALSE(fs::exists(prom()));
+}
+
+TEST_F(RunStatus, KilledAtEachChildCallOfADeployFilesAreThePreviousOrCompleteNewOnes) {
+    ASSERT_EQ(run("unconditional").status, 0);
+    const std::string previous_status = sb_.read("status.json");
+    const std::string previous_prom = read_file(prom());
+    const int calls = static_cast<int>(sb_.calls().size());
+    ASSERT_GT(calls, 5);
+    sb_.write("versions.json", OLD_VERSIONS);
+    for (int call = 1; call <= calls; ++call) {
+        SCOPED_TRACE("killed at call " + std::to_string(call));
+        sb_.clear_calls();
+        sb_.kill_run_at_call(call);
+        const EntryResult killed = run("unconditional");
+        EXPECT_EQ(killed.status, 137) << killed.log;
+        EXPECT_EQ(sb_.read("status.json"), previous_status);
+        EXPECT_EQ(read_file(prom()), previous_prom);
+        sb_.kill_run_at_call(0);
+        // The next run settles whatever the kill left and writes a complete pair.
+        ASSERT_EQ(run("conditional").status, 0);
+        const std::string status_text = sb_.read("status.json");
+        EXPECT_EQ(read_file(prom()), metrics_text(status_from_json(json::parse(status_text).get<Json>())));
+        sb_.write("versions.json", OLD_VERSIONS);
+        sb_.write("status.json", previous_status);
+        write_file_atomic(prom(), previous_prom, 0644);
+    }
+    for (const auto& entry : fs::directory_iterator(textfile()))
+        EXPECT_EQ(entry.path().filename(), "perform_installation.prom") << "left behind: " << entry.path();
+}
+
+// Whatever status.json holds, the run ends as without it: the same lines and exit
+// status, plus one info line before the closing line, and a new usable file.
+TEST_F(RunStatus, HostilePreviousFileIsReplacedWithOneInfoLine) {
+    stub_.set("/get_versions", {.status = 200, .body = OLD_VERSIONS});
+    const EntryResult reference = run("conditional");
+    ASSERT_EQ(reference.status, 0);
+    const Lines reference_lines = masked_lines(reference);
+
+    const std::string valid = sb_.read("status.json");
+    std::string wrong_type = valid;
+    wrong_type.replace(wrong_type.find("\"exit_status\": 0"), 16, "\"exit_status\": \"0\"");
+    const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+        {"not JSON", [&] { sb_.write("status.json", "{\"runs\": SECRET"); }},
+        {"deep", [&] { sb_.write("status.json", std::string(200000, '[') + std::string(200000, ']')); }},
+        {"huge", [&] { sb_.write("status.json", "\"" + std::string(3 * 1024 * 1024, 'S') + "\""); }},
+        {"wrong type", [&] { sb_.write("status.json", wrong_type); }},
+        {"a list", [&] { sb_.write("status.json", "[1, 2]"); }},
+        {"a folder", [&] { fs::create_directories(sb_.install() + "/status.json/x"); }},
+        {"a fifo", [&] { ASSERT_EQ(::mkfifo((sb_.install() + "/status.json").c_str(), 0600), 0); }},
+        {"a link", [&] {
+             sb_.write("elsewhere.json", valid);
+             fs::create_symlink(sb_.install() + "/elsewhere.json", sb_.install() + "/status.json");
+         }},
+    };
+    for (const auto& [name, plant] : cases) {
+        SCOPED_TRACE(name);
+        fs::remove_all(sb_.install() + "/status.json");
+        plant();
+        const EntryResult r = run("conditional");
+        EXPECT_EQ(r.status, 0);
+        Lines lines = masked_lines(r);
+        // A folder in its place cannot be replaced either: a second info line.
+        const size_t extra = name == "a folder" ? 2 : 1;
+        ASSERT_EQ(lines.size(), reference_lines.size() + extra) << r.log;
+        const std::string& info = lines[lines.size() - 1 - extra];
+        EXPECT_EQ(info.rfind("[T] status.json is not usable, writing a new one:  status.json", 0), 0u) << info;
+        if (extra == 2) {
+            EXPECT_EQ(lines[lines.size() - 2].rfind("[T] unable to write status.json:  ", 0), 0u);
+        }
+        EXPECT_EQ(r.log.find("SECRET"), std::string::npos);
+        EXPECT_EQ(r.log.find("SSSS"), std::string::npos);
+        lines.erase(lines.end() - 1 - static_cast<long>(extra), lines.end() - 1);
+        EXPECT_EQ(lines, reference_lines);
+        if (name == "a folder") continue;  // cannot be replaced by a file
+        const json written = json::parse(sb_.read("status.json"));
+        EXPECT_EQ(written["runs"].size(), 1u);
+        EXPECT_EQ(written["runs"]["conditional"]["exit_status"], 0);
+        if (name == "a link") {
+            EXPECT_FALSE(fs::is_symlink(sb_.install() + "/status.json"));
+            EXPECT_EQ(sb_.read("elsewhere.json"), valid);
+        }
+    }
+}
+
+TEST_F(RunStatus, TextfileDirectoryThatRefusesCostsOneInfoLine) {
+    stub_.set("/get_versions", {.status = 200, .body = OLD_VERSIONS});
+    const Lines reference = masked_lines(run("conditional"));
+
+    // The file's place is taken by a folder: the rename cannot put the file there.
+    fs::remove(prom());
+    fs::create_directories(prom() + "/x");
+    const EntryResult refused = run("conditional");
+    EXPECT_EQ(refused.status, 0);
+    Lines lines = masked_lines(refused);
+    ASSERT_EQ(lines.size(), reference.size() + 1) << refused.log;
+    EXPECT_EQ(lines[lines.size() - 2].rfind("[T] unable to write the metrics file:  ", 0), 0u) << lines[lines.size() - 2];
+    lines.erase(lines.end() - 2);
+    EXPECT_EQ(lines, reference);
+    for (const auto& entry : fs::directory_iterator(textfile()))
+        EXPECT_EQ(entry.path().filename(), "perform_installation.prom") << "left behind: " << entry.path();
+
+    // No directory: nothing written, nothing said.
+    fs::remove_all(textfile());
+    EXPECT_EQ(masked_lines(run("conditional")), reference);
+    EXPECT_FALSE(fs::exists(textfile()));
+}
 
 }  // namespace
 }  // namespace qvt::test
