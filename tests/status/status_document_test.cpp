@@ -1,11 +1,17 @@
 // The status document and its two texts: status.json read back member by member,
 // the metrics text exactly, and Prometheus's own checker over it.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <functional>
 
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
+#include "platform/process.h"
 #include "status/status_document.h"
 #include "support/promtool.h"
 
@@ -174,6 +180,31 @@ TEST(StatusDocument, RefusesEverythingItDidNotWrite) {
 TEST(StatusDocument, ReportedRunsAreTheFourThatTakeTheLock) {
     for (const char* kind : {"conditional", "unconditional", "protected", "rollback"}) EXPECT_TRUE(is_reported_run(kind));
     for (const char* kind : {"-", "plan", "Conditional", ""}) EXPECT_FALSE(is_reported_run(kind)) << kind;
+}
+
+}  // namespace
+}  // namespace qvt
+
+namespace qvt {
+namespace {
+
+// The example rules shipped in the package: valid for Prometheus, and each alert
+// fires on the series it watches and not before its time (alert_rules_test.yml).
+TEST(ShippedAlertRules, PassPromtoolCheckAndFireAsDescribed) {
+    QVT_SKIP_WITHOUT_PROMTOOL();
+    const std::string rules = std::string(QVT_TEST_SOURCE_DIR) + "/../packaging/perform_installation.rules.yml";
+    const ProcessResult check = run_process({test::PROMTOOL, "check", "rules", rules});
+    EXPECT_TRUE(check.ok()) << check.out << check.err;
+
+    char folder[] = "/tmp/qvt-rules-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    std::string scenario = read_file(std::string(QVT_TEST_SOURCE_DIR) + "/status/alert_rules_test.yml");
+    scenario.replace(scenario.find("RULES_FILE"), 10, rules);
+    const std::string scenario_path = std::string(folder) + "/alert_rules_test.yml";
+    write_file_atomic(scenario_path, scenario, 0644);
+    const ProcessResult test = run_process({test::PROMTOOL, "test", "rules", scenario_path});
+    std::filesystem::remove_all(folder);
+    EXPECT_TRUE(test.ok()) << test.out << test.err;
 }
 
 }  // namespace
