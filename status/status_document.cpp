@@ -190,7 +190,9 @@ std::string status_json_text(const StatusDocument& status) {
     }
     document["update_pending"] = status.update_pending;
     document["hold_active"] = status.hold_active;
-    return document.dump(4, ' ', true) + "\n";
+    // An error line may carry bytes that are not UTF-8 (a path in a failure text,
+    // say); they become U+FFFD rather than costing the whole file.
+    return document.dump(4, ' ', true, Json::error_handler_t::replace) + "\n";
 }
 
 std::string metrics_text(const StatusDocument& status) {

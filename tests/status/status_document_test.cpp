@@ -59,6 +59,13 @@ TEST(StatusDocument, JsonTextHoldsTheFactsAndNothingElse) {
     EXPECT_EQ(value.size(), 6u);
 }
 
+TEST(StatusDocument, ErrorLineThatIsNotUtf8IsWrittenWithAReplacementCharacter) {
+    StatusDocument s;
+    s.runs["conditional"].errors = {"[T] cannot copy /srv/\xff\xfe"};
+    const StatusDocument read = round_trip(s);
+    EXPECT_EQ(read.runs.at("conditional").errors, std::vector<std::string>{"[T] cannot copy /srv/\xEF\xBF\xBD\xEF\xBF\xBD"});
+}
+
 TEST(StatusDocument, MetricsTextIsExact) {
     const std::string expected =
         "# HELP perform_installation_last_run_timestamp_seconds When the last run of this kind ended, in seconds "
