@@ -20,10 +20,6 @@ namespace {
 
 const char* const METRICS_FILE = "perform_installation.prom";
 
-// The versions members that decide a restart: the ones monitoring shows and compares.
-const char* const MONITORED_VERSIONS[] = {"infrastructure_version", "update_client_version", "BET", "FET", "DVT",
-                                          "update_type"};
-
 std::int64_t epoch_seconds(RunFacts::Clock::time_point time) {
     return std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
 }
@@ -32,22 +28,10 @@ double seconds_between(RunFacts::Clock::time_point from, RunFacts::Clock::time_p
     return std::chrono::duration<double>(to - from).count();
 }
 
-// The monitored members of a versions document, in a fixed order; null when it is
-// not an object. Only scalars are kept: anything else is not a version.
-Json monitored_versions(const Json& versions) {
-    if (!versions.is_object()) return nullptr;
-    Json kept = Json::object();
-    for (const char* key : MONITORED_VERSIONS) {
-        const auto it = versions.find(key);
-        if (it != versions.end() && !it->is_structured()) kept[key] = *it;
-    }
-    return kept;
-}
-
 // versions.json as it is on disk now; null when it cannot be read.
 Json installed_versions(const Settings& settings) {
     try {
-        return monitored_versions(parse_json_limited(read_file(settings.DOCKER_PATH + "/versions.json"), "versions.json"));
+        return parse_json_limited(read_file(settings.DOCKER_PATH + "/versions.json"), "versions.json");
     } catch (const std::exception&) {
         return nullptr;
     }
@@ -117,17 +101,21 @@ StatusDocument next_status(const Run& run, StatusDocument status, int exit_statu
     record.last_success = exit_status == 0 && record.errors.empty() ? std::optional(record.ended) : last_success;
 
     if (run.facts.stack_down_started && run.facts.stack_up_ended) {
-        status.last_deploy = DeployRecord{
-            run.RUNNING_STATE, epoch_seconds(*run.facts.stack_up_ended),
-            std::max(0.0, seconds_between(*run.facts.stack_down_started, *run.facts.stack_up_ended))};
+        status.last_deploy =
+            DeployRecord{run.RUNNING_STATE, epoch_seconds(*run.facts.stack_up_ended),
+                         std::max(0.0, seconds_between(*run.facts.stack_down_started, *run.facts.stack_up_ended))};
     }
 
-    status.installed_versions = installed_versions(run.settings);
+    // Pending is decided on the whole documents where the run has them: monitoring
+    // keeps only short scalar members.
+    const Json installed = installed_versions(run.settings);
+    status.installed_versions = monitored_versions(installed);
     // A run that did not ask the update service keeps what the last one was offered.
-    if (run.new_versions.is_object()) status.offered_versions = monitored_versions(run.new_versions);
+    const Json offered = run.new_versions.is_object() ? run.new_versions : status.offered_versions;
+    status.offered_versions = monitored_versions(offered);
     const std::optional<Json> hold = release_hold(run.settings);
     status.hold_active = hold.has_value();
-    status.update_pending = update_pending(status.installed_versions, status.offered_versions, hold);
+    status.update_pending = update_pending(installed, offered, hold);
     return status;
 }
 

@@ -11,8 +11,13 @@ namespace {
 
 const std::array<const char*, 4> REPORTED_RUNS = {"conditional", "unconditional", "protected", "rollback"};
 
-// The longest version text taken back from the file; longer ones are not ours.
-constexpr std::size_t VERSION_TEXT_MAX = 256;
+const char* const MONITORED_VERSIONS[] = {
+    "infrastructure_version", "update_client_version", "BET", "FET", "DVT", "update_type"};
+
+bool monitored_value(const Json& value) {
+    return !value.is_structured() &&
+           (!value.is_string() || value.get_ref<const std::string&>().size() <= VERSION_TEXT_MAX);
+}
 
 [[noreturn]] void refuse(const std::string& where, const std::string& why) {
     throw std::runtime_error("status.json: " + where + " " + why);
@@ -62,10 +67,11 @@ std::string text_value(const Json& value, const std::string& where) {
 Json versions_value(const Json& value, const std::string& where) {
     if (value.is_null()) return value;
     if (!value.is_object()) refuse(where, "is not an object or null");
+    // Exactly what monitored_versions keeps: its members, scalars, short texts.
     for (const auto& [key, member] : value.items()) {
-        if (member.is_structured()) refuse(where, "holds a member that is not a scalar");
-        if (key.size() > VERSION_TEXT_MAX || (member.is_string() && member.get_ref<const std::string&>().size() > VERSION_TEXT_MAX))
-            refuse(where, "holds a text that is too long");
+        bool known = false;
+        for (const char* monitored : MONITORED_VERSIONS) known = known || key == monitored;
+        if (!known || !monitored_value(member)) refuse(where, "holds a member that is not a monitored version");
     }
     return value;
 }
@@ -77,24 +83,30 @@ RunRecord run_record(const Json& value, const std::string& where) {
     record.ended = time_value(required(value, "ended", where), where + ".ended");
     record.duration_seconds = seconds_value(required(value, "duration_seconds", where), where + ".duration_seconds");
     const Json& exit_status = required(value, "exit_status", where);
-    if (!exit_status.is_number_integer() || exit_status.get<std::int64_t>() < 0 || exit_status.get<std::int64_t>() > 255)
+    if (!exit_status.is_number_integer() || exit_status.get<std::int64_t>() < 0 ||
+        exit_status.get<std::int64_t>() > 255)
         refuse(where + ".exit_status", "is not an exit status");
     record.exit_status = exit_status.get<int>();
     const Json& errors = required(value, "errors", where);
     if (!errors.is_array()) refuse(where + ".errors", "is not a list");
     for (const Json& line : errors) record.errors.push_back(text_value(line, where + ".errors"));
     const Json& error_count = required(value, "error_count", where);
-    if (!error_count.is_number_integer() || error_count.get<std::int64_t>() != static_cast<std::int64_t>(record.errors.size()))
+    if (!error_count.is_number_integer() ||
+        error_count.get<std::int64_t>() != static_cast<std::int64_t>(record.errors.size()))
         refuse(where + ".error_count", "does not count the errors");
     const Json& last_success = required(value, "last_success", where);
     if (!last_success.is_null()) record.last_success = time_value(last_success, where + ".last_success");
     return record;
 }
 
-Json time_json(const std::optional<std::int64_t>& time) { return time ? Json(*time) : Json(); }
+Json time_json(const std::optional<std::int64_t>& time) {
+    return time ? Json(*time) : Json();
+}
 
 // Seconds to the millisecond, so the files do not show floating-point noise.
-double rounded_seconds(double seconds) { return std::round(seconds * 1000.0) / 1000.0; }
+double rounded_seconds(double seconds) {
+    return std::round(seconds * 1000.0) / 1000.0;
+}
 
 // Shortest decimal text that reads back as the same double.
 std::string number_text(double value) {
@@ -127,9 +139,21 @@ private:
     std::string text_;
 };
 
-std::string run_label(const std::string& kind) { return "run=\"" + escape_label_value(kind) + "\""; }
+std::string run_label(const std::string& kind) {
+    return "run=\"" + escape_label_value(kind) + "\"";
+}
 
 }  // namespace
+
+Json monitored_versions(const Json& versions) {
+    if (!versions.is_object()) return nullptr;
+    Json kept = Json::object();
+    for (const char* key : MONITORED_VERSIONS) {
+        const auto it = versions.find(key);
+        if (it != versions.end() && monitored_value(*it)) kept[key] = *it;
+    }
+    return kept;
+}
 
 bool is_reported_run(const std::string& kind) {
     for (const char* reported : REPORTED_RUNS)

@@ -32,8 +32,8 @@ struct RunRecord {
 
 // The last time the server stack went down and up again (a deploy or a rollback).
 struct DeployRecord {
-    std::string run;              // the kind of run that did it
-    std::int64_t time = 0;        // end of the stack-up call, seconds since the epoch
+    std::string run;                // the kind of run that did it
+    std::int64_t time = 0;          // end of the stack-up call, seconds since the epoch
     double stack_down_seconds = 0;  // from the stack-down call to the end of the stack-up call
 
     bool operator==(const DeployRecord&) const = default;
@@ -53,6 +53,15 @@ struct StatusDocument {
 
 // The largest status.json read back; anything bigger is not a file this program wrote.
 constexpr std::size_t STATUS_MAX_BYTES = 1024 * 1024;
+
+// The longest version text monitoring keeps. The installation accepts longer ones;
+// status.json and the labels leave such a member out rather than carry it.
+constexpr std::size_t VERSION_TEXT_MAX = 256;
+
+// The members of a versions document that monitoring keeps, in a fixed order: those
+// the restart decision compares, when they are scalars (texts up to
+// VERSION_TEXT_MAX). Null when `versions` is not an object.
+Json monitored_versions(const Json& versions);
 
 // The document a parsed status.json holds. Throws std::runtime_error with a reason
 // that names the member at fault but never quotes the file's content, when the value

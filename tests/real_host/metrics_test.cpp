@@ -2,6 +2,7 @@
 // started by the test on a loopback port with its textfile collector at the test's
 // folder, scraped over HTTP after a deploy and after a failed run.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,8 +16,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <httplib.h>
 
 #include "core/settings.h"
 #include "support/real_host.h"
@@ -50,7 +49,8 @@ public:
     explicit NodeExporter(const std::string& textfile_directory) : port_(free_loopback_port()) {
         const std::vector<std::string> args = {NODE_EXPORTER,
                                                "--web.listen-address=127.0.0.1:" + std::to_string(port_),
-                                               "--collector.disable-defaults", "--collector.textfile",
+                                               "--collector.disable-defaults",
+                                               "--collector.textfile",
                                                "--collector.textfile.directory=" + textfile_directory,
                                                "--log.level=error"};
         std::vector<char*> argv;
@@ -135,25 +135,25 @@ TEST_F(RealHostMetrics, ServedAfterADeployAndAfterAFailedRun) {
              "node_textfile_scrape_error 0", "perform_installation_last_run_exit_status{run=\"unconditional\"} 0",
              "perform_installation_last_run_errors{run=\"unconditional\"} 0", "perform_installation_update_pending 0",
              "perform_installation_hold_active 0",
-          "perform_installation_release_info{bet=\"" + bet + "\",dvt=\"" + dvt + "\",fet=\"" + fet +
-              "\",infrastructure_version=\"" + text_form(offered["infrastructure_version"]) +
-              "\",update_client_version=\"" + text_form(offered["update_client_version"]) + "\",update_type=\"" +
-              text_form(offered["update_type"]) + "\"} 1"})
+             "perform_installation_release_info{bet=\"" + bet + "\",dvt=\"" + dvt + "\",fet=\"" + fet +
+                 "\",infrastructure_version=\"" + text_form(offered["infrastructure_version"]) +
+                 "\",update_client_version=\"" + text_form(offered["update_client_version"]) + "\",update_type=\"" +
+                 text_form(offered["update_type"]) + "\"} 1"})
         EXPECT_TRUE(has_line(page, line)) << line << "\n" << page;
-    for (const char* name : {"perform_installation_last_run_timestamp_seconds{run=\"unconditional\"} ",
-                             "perform_installation_last_success_timestamp_seconds{run=\"unconditional\"} ",
-                             "perform_installation_last_deploy_timestamp_seconds ",
-                             "perform_installation_stack_down_seconds "})
+    for (const char* name :
+         {"perform_installation_last_run_timestamp_seconds{run=\"unconditional\"} ",
+          "perform_installation_last_success_timestamp_seconds{run=\"unconditional\"} ",
+          "perform_installation_last_deploy_timestamp_seconds ", "perform_installation_stack_down_seconds "})
         EXPECT_NE(page.find(std::string("\n") + name), std::string::npos) << name << "\n" << page;
 
     stub_->set("/get_versions", {.status = 500, .body = "unavailable"});
     const EntryResult failed = installation_->run_entry({"conditional"});
     ASSERT_EQ(failed.status, 1) << failed.log;
     page = exporter_->scrape();
-    for (const std::string line : {"node_textfile_scrape_error 0",
-                                    "perform_installation_last_run_exit_status{run=\"conditional\"} 1",
-                                    "perform_installation_last_success_timestamp_seconds{run=\"conditional\"} 0",
-                                    "perform_installation_last_run_exit_status{run=\"unconditional\"} 0"})
+    for (const std::string line :
+         {"node_textfile_scrape_error 0", "perform_installation_last_run_exit_status{run=\"conditional\"} 1",
+          "perform_installation_last_success_timestamp_seconds{run=\"conditional\"} 0",
+          "perform_installation_last_run_exit_status{run=\"unconditional\"} 0"})
         EXPECT_TRUE(has_line(page, line)) << line << "\n" << page;
 }
 

@@ -1,8 +1,8 @@
 // status.json and perform_installation.prom as the real entry leaves them in the
 // sandbox: the facts of completed, skipped, failed and protected runs, carried-over
 // entries, kills, hostile previous files and a textfile directory that refuses.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,9 +52,10 @@ public:
         sb_.overrides()["BASE_FRONTEND_IMAGE"] = "reg.test/quorvant_frontend";
         sb_.write("versions.json", OLD_VERSIONS);
         sb_.write("volumes.json", "{}");
-        sb_.write("registry_credentials.json",
-                  R"({"AZURE_USER": "u", "AZURE_TOKEN": "azure-token-77", "GITLAB_USER": "g", "GITLAB_TOKEN": "gt-88"})",
-                  0600);
+        sb_.write(
+            "registry_credentials.json",
+            R"({"AZURE_USER": "u", "AZURE_TOKEN": "azure-token-77", "GITLAB_USER": "g", "GITLAB_TOKEN": "gt-88"})",
+            0600);
         sb_.mkdir("linux_updates");
         sb_.mkdir("server");
         sb_.mkdir("db");
@@ -94,9 +95,9 @@ public:
         stub_.set("/record_error", {.status = 200, .body = "{}"});
         const std::string zip = sb_.root() + "/package.zip";
         const std::string script = "#!/bin/sh\n";
-        const std::vector<ZipEntry> package = {{"backend/in.sh", script},        {"develop/in.sh", script},
-                                               {"dns/update-dns.sh", script},    {"frontend/index.html", "x"},
-                                               {"shopapi/in.sh", script},        {"stagingbackend/in.sh", script},
+        const std::vector<ZipEntry> package = {{"backend/in.sh", script},     {"develop/in.sh", script},
+                                               {"dns/update-dns.sh", script}, {"frontend/index.html", "x"},
+                                               {"shopapi/in.sh", script},     {"stagingbackend/in.sh", script},
                                                {"letsencrypt/.keep", ""}};
         make_zip(zip, package);
         stub_.set("/replace_container_files", {.status = 200, .content_type = "application/zip", .body_file = zip});
@@ -171,8 +172,12 @@ public:
     }
 
     static json run_entry(int exit_status, const Lines& errors, const char* last_success) {
-        return {{"started", "T"},         {"ended", "T"},           {"duration_seconds", "T"},
-                {"exit_status", exit_status}, {"error_count", errors.size()}, {"errors", errors},
+        return {{"started", "T"},
+                {"ended", "T"},
+                {"duration_seconds", "T"},
+                {"exit_status", exit_status},
+                {"error_count", errors.size()},
+                {"errors", errors},
                 {"last_success", last_success ? json(last_success) : json()}};
     }
 
@@ -201,7 +206,9 @@ struct Ending {
     json expected;
 };
 
-void PrintTo(const Ending& ending, std::ostream* os) { *os << ending.name; }
+void PrintTo(const Ending& ending, std::ostream* os) {
+    *os << ending.name;
+}
 
 class RunStatusEnding : public RunStatus, public ::testing::WithParamInterface<Ending> {};
 
@@ -278,7 +285,9 @@ INSTANTIATE_TEST_SUITE_P(
                                    false)}),
     [](const ::testing::TestParamInfo<Ending>& info) { return std::string(info.param.name); });
 
-Lines masked_lines(const EntryResult& r) { return Sandbox::lines(Sandbox::mask_timestamps(r.log)); }
+Lines masked_lines(const EntryResult& r) {
+    return Sandbox::lines(Sandbox::mask_timestamps(r.log));
+}
 
 TEST_F(RunStatus, OtherKindsAreCarriedOverAndTheLastSuccessMovesOnlyOnSuccess) {
     stub_.set("/get_versions", {.status = 200, .body = OLD_VERSIONS});
@@ -367,7 +376,8 @@ TEST_F(RunStatus, HostilePreviousFileIsReplacedWithOneInfoLine) {
         {"a list", [&] { sb_.write("status.json", "[1, 2]"); }},
         {"a folder", [&] { fs::create_directories(sb_.install() + "/status.json/x"); }},
         {"a fifo", [&] { ASSERT_EQ(::mkfifo((sb_.install() + "/status.json").c_str(), 0600), 0); }},
-        {"a link", [&] {
+        {"a link",
+         [&] {
              sb_.write("elsewhere.json", valid);
              fs::create_symlink(sb_.install() + "/elsewhere.json", sb_.install() + "/status.json");
          }},
@@ -413,7 +423,8 @@ TEST_F(RunStatus, TextfileDirectoryThatRefusesCostsOneInfoLine) {
     EXPECT_EQ(refused.status, 0);
     Lines lines = masked_lines(refused);
     ASSERT_EQ(lines.size(), reference.size() + 1) << refused.log;
-    EXPECT_EQ(lines[lines.size() - 2].rfind("[T] unable to write the metrics file:  ", 0), 0u) << lines[lines.size() - 2];
+    EXPECT_EQ(lines[lines.size() - 2].rfind("[T] unable to write the metrics file:  ", 0), 0u)
+        << lines[lines.size() - 2];
     lines.erase(lines.end() - 2);
     EXPECT_EQ(lines, reference);
     for (const auto& entry : fs::directory_iterator(textfile()))

@@ -1,18 +1,18 @@
 // The status document and its two texts: status.json read back member by member,
 // the metrics text exactly, and Prometheus's own checker over it.
+#include "status/status_document.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <functional>
-
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "platform/files.h"
 #include "platform/process.h"
-#include "status/status_document.h"
 #include "support/promtool.h"
 
 namespace qvt {
@@ -20,8 +20,8 @@ namespace {
 
 StatusDocument full_document() {
     StatusDocument s;
-    s.runs["conditional"] = RunRecord{1765800000, 1765800012, 12.3456, 1, {"[2025-12-15 12:00:05] ERROR: pull failed"},
-                                      1765700000};
+    s.runs["conditional"] =
+        RunRecord{1765800000, 1765800012, 12.3456, 1, {"[2025-12-15 12:00:05] ERROR: pull failed"}, 1765700000};
     s.runs["protected"] = RunRecord{1765790000, 1765790040, 40, 0, {}, 1765790040};
     s.installed_versions = Json::parse(
         R"({"infrastructure_version": "1.0", "update_client_version": 2.5, "BET": "2025.2", "FET": "f\"1\\x",
@@ -63,7 +63,21 @@ TEST(StatusDocument, ErrorLineThatIsNotUtf8IsWrittenWithAReplacementCharacter) {
     StatusDocument s;
     s.runs["conditional"].errors = {"[T] cannot copy /srv/\xff\xfe"};
     const StatusDocument read = round_trip(s);
-    EXPECT_EQ(read.runs.at("conditional").errors, std::vector<std::string>{"[T] cannot copy /srv/\xEF\xBF\xBD\xEF\xBF\xBD"});
+    EXPECT_EQ(read.runs.at("conditional").errors,
+              std::vector<std::string>{"[T] cannot copy /srv/\xEF\xBF\xBD\xEF\xBF\xBD"});
+}
+
+TEST(StatusDocument, MonitoredVersionsKeepShortScalarsOfTheComparedMembers) {
+    const Json versions =
+        Json::parse(R"({"notes": "x", "BET": "b", "FET": ")" + std::string(257, '9') +
+                    R"(", "DVT": {"nested": 1}, "update_type": null, "infrastructure_version": 1.5})");
+    EXPECT_EQ(monitored_versions(versions), Json::parse(R"({"infrastructure_version": 1.5, "BET": "b",
+                                                            "update_type": null})"));
+    EXPECT_EQ(monitored_versions(Json::array()), Json());
+    // What it keeps is what the reader takes back.
+    StatusDocument s;
+    s.installed_versions = monitored_versions(versions);
+    EXPECT_EQ(round_trip(s), s);
 }
 
 TEST(StatusDocument, MetricsTextIsExact) {
@@ -125,7 +139,7 @@ TEST(StatusDocument, MetricsWithoutFactsLeaveTheirMetricOut) {
 
 TEST(StatusDocument, LabelValuesAreEscapedAsTheTextFormatRequires) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"plain 1.0", "plain 1.0"},   {"a\\b", "a\\\\b"},     {"say \"x\"", "say \\\"x\\\""},
+        {"plain 1.0", "plain 1.0"},    {"a\\b", "a\\\\b"},         {"say \"x\"", "say \\\"x\\\""},
         {"two\nlines", "two\\nlines"}, {"tab\there", "tab\there"}, {"Grüße ✅", "Grüße ✅"},
     };
     for (const auto& [raw, escaped] : cases) EXPECT_EQ(escape_label_value(raw), escaped) << raw;
@@ -164,7 +178,10 @@ TEST(StatusDocument, RefusesEverythingItDidNotWrite) {
         {"errors not texts", [](Json& j) { j["runs"]["conditional"]["errors"] = Json::array({1}); }},
         {"error count wrong", [](Json& j) { j["runs"]["conditional"]["error_count"] = 7; }},
         {"last success a text", [](Json& j) { j["runs"]["conditional"]["last_success"] = "SECRET"; }},
-        {"versions nested", [](Json& j) { j["installed_versions"]["BET"] = Json::object({{"SECRET", 1}}); }},
+        {"versions nested",
+         [](Json& j) {
+             j["installed_versions"]["BET"] = Json::object({{"SECRET", 1}});
+         }},
         {"versions a text", [](Json& j) { j["offered_versions"] = "SECRET"; }},
         {"version too long", [](Json& j) { j["offered_versions"]["BET"] = std::string(300, 'S'); }},
         {"deploy run unknown", [](Json& j) { j["last_deploy"]["run"] = "SECRET"; }},
@@ -185,7 +202,8 @@ TEST(StatusDocument, RefusesEverythingItDidNotWrite) {
 }
 
 TEST(StatusDocument, ReportedRunsAreTheFourThatTakeTheLock) {
-    for (const char* kind : {"conditional", "unconditional", "protected", "rollback"}) EXPECT_TRUE(is_reported_run(kind));
+    for (const char* kind : {"conditional", "unconditional", "protected", "rollback"})
+        EXPECT_TRUE(is_reported_run(kind));
     for (const char* kind : {"-", "plan", "Conditional", ""}) EXPECT_FALSE(is_reported_run(kind)) << kind;
 }
 

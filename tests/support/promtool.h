@@ -28,7 +28,7 @@ inline std::string promtool_metrics_problems(const std::string& text) {
     return r.ok() ? "" : r.out + r.err + "(exit " + std::to_string(r.exit_status) + ")";
 }
 
-#define QVT_SKIP_WITHOUT_PROMTOOL()                                                                    \
+#define QVT_SKIP_WITHOUT_PROMTOOL()                                                                  \
     if (!::qvt::test::have_promtool())                                                               \
     GTEST_SKIP() << "promtool is not installed (Debian package prometheus, see scripts/setup); the " \
                     "metrics text is not checked by Prometheus's own tool"
