@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,6 +141,13 @@ public:
         EXPECT_EQ(read_file(prom()), metrics_text(document));
         if (have_promtool()) {
             EXPECT_EQ(promtool_metrics_problems(read_file(prom())), "");
+        } else {
+            static const bool said = [] {
+                std::cerr << "note: promtool is not installed (Debian package prometheus, see scripts/setup); the "
+                             "metrics files of these runs are not checked by it\n";
+                return true;
+            }();
+            (void)said;
         }
         struct stat st {};
         EXPECT_EQ(::stat(prom().c_str(), &st), 0);
