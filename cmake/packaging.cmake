@@ -62,6 +62,8 @@ add_custom_command(
 add_custom_target(package_changelog ALL DEPENDS ${PACKAGING_OUT}/changelog.gz)
 install(FILES README.md packaging/copyright ${PACKAGING_OUT}/changelog.gz DESTINATION ${PACKAGE_DOC_DIR}
         COMPONENT runtime)
+# Example alerting rules over the metrics each run leaves for the node exporter.
+install(FILES packaging/perform_installation.rules.yml DESTINATION ${PACKAGE_DOC_DIR}/examples COMPONENT runtime)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${PACKAGE_NAME})

@@ -93,6 +93,10 @@ struct Settings {
     std::string WEBAPI_WORK_DIRECTORY_OVERRIDE = "None";
     std::string NAMENSAUFLOESUNGEN_OVERRIDE = "None";
 
+    // Monitoring: the node exporter's textfile directory, where each reporting run
+    // leaves perform_installation.prom. Nothing is written when the folder is missing.
+    std::string METRICS_TEXTFILE_DIRECTORY = "/var/lib/prometheus/node-exporter";
+
     // ---- Time limits of child processes --------------------------------------
     // A child still running at its limit is stopped (SIGTERM to its process group,
     // SIGKILL after CHILD_STOP_GRACE) and its step fails as if the command had

@@ -16,6 +16,7 @@
 #include "run/exits.h"
 #include "run/plan.h"
 #include "run/protected_run.h"
+#include "run/run_status.h"
 #include "run/update_run.h"
 
 namespace qvt {
@@ -140,6 +141,7 @@ int perform_installation(Run& run) {
         return exit.status;
     }
     // Only the protected run returns here: no closing line, no report.
+    record_run_status(run, 0);
     return 0;
 }
 

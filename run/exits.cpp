@@ -1,18 +1,22 @@
 #include "run/exits.h"
 
 #include "run/error_report.h"
+#include "run/run_status.h"
 
 namespace qvt {
 
 namespace {
 
 // The one place a run ends: the report (once, and only for an authenticated run),
-// the closing line, then the status for the entry.
+// status and metrics, the closing line, then the status for the entry.
 [[noreturn]] void end_run(Run& run, int status) {
     if (run.AUTHENTICATED && !run.error_report_done) {
         run.error_report_done = true;
         forward_errors(run);
     }
+    // Before the closing line, so that line stays the last one of the run; the
+    // status itself adds no line unless something about it fails.
+    record_run_status(run, status);
     if (status == 0) {
         const size_t error_count = run.log.ERROR_LIST.size();
         log_message(run.log, "Process Completed | " + std::to_string(error_count) + " exceptions logged");

@@ -37,6 +37,8 @@ expected_files="./usr/
 ./usr/share/doc/$name/README.md
 ./usr/share/doc/$name/changelog.gz
 ./usr/share/doc/$name/copyright
+./usr/share/doc/$name/examples/
+./usr/share/doc/$name/examples/perform_installation.rules.yml
 ./usr/share/man/
 ./usr/share/man/man8/
 ./usr/share/man/man8/perform_installation.8.gz"

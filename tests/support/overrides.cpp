@@ -22,6 +22,7 @@ void apply_overrides(Run& run, const nlohmann::json& overrides) {
         {"TRAEFIK_IMAGE", &s.TRAEFIK_IMAGE},
         {"DOCKER_NETWORK_NAME", &s.DOCKER_NETWORK_NAME},
         {"ACME_EMAIL", &s.ACME_EMAIL},
+        {"METRICS_TEXTFILE_DIRECTORY", &s.METRICS_TEXTFILE_DIRECTORY},
     };
     // Child time limits and the grace, in milliseconds.
     const std::map<std::string, std::chrono::milliseconds*> time_limits = {

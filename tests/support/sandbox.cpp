@@ -66,6 +66,9 @@ Sandbox::Sandbox() {
     ::setenv("QVT_STUB_DIR", (root_ + "/stub").c_str(), 1);
     overrides_["DOCKER_PATH"] = install_;
     overrides_["DOCKER_PATH_RELATIVE"] = "~/install";
+    // Never the host's node exporter directory; a test that wants the metrics file
+    // creates this folder.
+    overrides_["METRICS_TEXTFILE_DIRECTORY"] = root_ + "/textfile";
 }
 
 Sandbox::~Sandbox() {

@@ -1,0 +1,83 @@
+// What monitoring learns about the runs: the facts kept in status.json and the same
+// facts as a Prometheus textfile. Pure: a document in, a text out, and a JSON value
+// read back into a document that is checked member by member.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/settings.h"
+
+namespace qvt {
+
+// The kinds of run that report, by their run-mode word.
+bool is_reported_run(const std::string& kind);
+
+// The last run of one kind.
+struct RunRecord {
+    std::int64_t started = 0;  // seconds since the epoch
+    std::int64_t ended = 0;
+    double duration_seconds = 0;
+    int exit_status = 0;
+    // The run's error lines as the error report sends them (no details).
+    std::vector<std::string> errors;
+    // The end of the last run of this kind that exited 0 with no error line.
+    std::optional<std::int64_t> last_success;
+
+    bool operator==(const RunRecord&) const = default;
+};
+
+// The last time the server stack went down and up again (a deploy or a rollback).
+struct DeployRecord {
+    std::string run;                // the kind of run that did it
+    std::int64_t time = 0;          // end of the stack-up call, seconds since the epoch
+    double stack_down_seconds = 0;  // from the stack-down call to the end of the stack-up call
+
+    bool operator==(const DeployRecord&) const = default;
+};
+
+struct StatusDocument {
+    std::map<std::string, RunRecord> runs;  // by kind of run
+    // The versions members the restart decision compares; null when not known.
+    Json installed_versions;
+    Json offered_versions;
+    std::optional<DeployRecord> last_deploy;
+    bool update_pending = false;
+    bool hold_active = false;
+
+    bool operator==(const StatusDocument&) const = default;
+};
+
+// The largest status.json read back; anything bigger is not a file this program wrote.
+constexpr std::size_t STATUS_MAX_BYTES = 1024 * 1024;
+
+// The longest version text monitoring keeps. The installation accepts longer ones;
+// status.json and the labels leave such a member out rather than carry it.
+constexpr std::size_t VERSION_TEXT_MAX = 256;
+
+// The members of a versions document that monitoring keeps, in a fixed order: those
+// the restart decision compares, when they are scalars (texts up to
+// VERSION_TEXT_MAX). Null when `versions` is not an object.
+Json monitored_versions(const Json& versions);
+
+// The document a parsed status.json holds. Throws std::runtime_error with a reason
+// that names the member at fault but never quotes the file's content, when the value
+// is not exactly what status_json_text writes (unknown kinds of run, wrong types,
+// negative times, versions that are not flat objects of scalars).
+StatusDocument status_from_json(const Json& value);
+
+// status.json: 4-space indentation, ASCII only, a line feed at the end.
+std::string status_json_text(const StatusDocument& status);
+
+// The perform_installation.prom text (Prometheus text format 0.0.4): every metric
+// with its HELP and TYPE lines; a metric without a value is left out whole.
+std::string metrics_text(const StatusDocument& status);
+
+// A label value as the text format requires: backslash, double quote and line feed
+// escaped.
+std::string escape_label_value(const std::string& value);
+
+}  // namespace qvt

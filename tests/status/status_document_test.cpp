@@ -1,0 +1,236 @@
+// The status document and its two texts: status.json read back member by member,
+// the metrics text exactly, and Prometheus's own checker over it.
+#include "status/status_document.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/process.h"
+#include "support/promtool.h"
+
+namespace qvt {
+namespace {
+
+StatusDocument full_document() {
+    StatusDocument s;
+    s.runs["conditional"] =
+        RunRecord{1765800000, 1765800012, 12.3456, 1, {"[2025-12-15 12:00:05] ERROR: pull failed"}, 1765700000};
+    s.runs["protected"] = RunRecord{1765790000, 1765790040, 40, 0, {}, 1765790040};
+    s.installed_versions = Json::parse(
+        R"({"infrastructure_version": "1.0", "update_client_version": 2.5, "BET": "2025.2", "FET": "f\"1\\x",
+            "DVT": "d\nnew", "update_type": "release"})");
+    s.offered_versions = Json::parse(R"({"BET": "2025.3"})");
+    s.last_deploy = DeployRecord{"unconditional", 1765780000, 7.25};
+    s.update_pending = true;
+    s.hold_active = false;
+    return s;
+}
+
+StatusDocument round_trip(const StatusDocument& s) {
+    return status_from_json(Json::parse(status_json_text(s)));
+}
+
+TEST(StatusDocument, ReadsBackWhatItWrites) {
+    StatusDocument s = full_document();
+    s.runs["conditional"].duration_seconds = 12.346;  // written to the millisecond
+    EXPECT_EQ(round_trip(s), s);
+    EXPECT_EQ(round_trip(StatusDocument{}), StatusDocument{});
+}
+
+TEST(StatusDocument, JsonTextHoldsTheFactsAndNothingElse) {
+    const std::string text = status_json_text(full_document());
+    EXPECT_EQ(text.back(), '\n');
+    const Json value = Json::parse(text);
+    EXPECT_EQ(value["runs"]["conditional"],
+              Json::parse(R"({"started": 1765800000, "ended": 1765800012, "duration_seconds": 12.346,
+                              "exit_status": 1, "error_count": 1,
+                              "errors": ["[2025-12-15 12:00:05] ERROR: pull failed"], "last_success": 1765700000})"));
+    EXPECT_EQ(value["last_deploy"], Json::parse(R"({"run": "unconditional", "time": 1765780000,
+                                                   "stack_down_seconds": 7.25})"));
+    EXPECT_EQ(value["update_pending"], true);
+    EXPECT_EQ(value["hold_active"], false);
+    EXPECT_EQ(value.size(), 6u);
+}
+
+TEST(StatusDocument, ErrorLineThatIsNotUtf8IsWrittenWithAReplacementCharacter) {
+    StatusDocument s;
+    s.runs["conditional"].errors = {"[T] cannot copy /srv/\xff\xfe"};
+    const StatusDocument read = round_trip(s);
+    EXPECT_EQ(read.runs.at("conditional").errors,
+              std::vector<std::string>{"[T] cannot copy /srv/\xEF\xBF\xBD\xEF\xBF\xBD"});
+}
+
+TEST(StatusDocument, MonitoredVersionsKeepShortScalarsOfTheComparedMembers) {
+    const Json versions =
+        Json::parse(R"({"notes": "x", "BET": "b", "FET": ")" + std::string(257, '9') +
+                    R"(", "DVT": {"nested": 1}, "update_type": null, "infrastructure_version": 1.5})");
+    EXPECT_EQ(monitored_versions(versions), Json::parse(R"({"infrastructure_version": 1.5, "BET": "b",
+                                                            "update_type": null})"));
+    EXPECT_EQ(monitored_versions(Json::array()), Json());
+    // What it keeps is what the reader takes back.
+    StatusDocument s;
+    s.installed_versions = monitored_versions(versions);
+    EXPECT_EQ(round_trip(s), s);
+}
+
+TEST(StatusDocument, MetricsTextIsExact) {
+    const std::string expected =
+        "# HELP perform_installation_last_run_timestamp_seconds When the last run of this kind ended, in seconds "
+        "since the epoch.\n"
+        "# TYPE perform_installation_last_run_timestamp_seconds gauge\n"
+        "perform_installation_last_run_timestamp_seconds{run=\"conditional\"} 1765800012\n"
+        "perform_installation_last_run_timestamp_seconds{run=\"protected\"} 1765790040\n"
+        "# HELP perform_installation_last_success_timestamp_seconds When the last run of this kind ended with exit "
+        "status 0 and no error line (0: never).\n"
+        "# TYPE perform_installation_last_success_timestamp_seconds gauge\n"
+        "perform_installation_last_success_timestamp_seconds{run=\"conditional\"} 1765700000\n"
+        "perform_installation_last_success_timestamp_seconds{run=\"protected\"} 1765790040\n"
+        "# HELP perform_installation_last_run_duration_seconds How long the last run of this kind took.\n"
+        "# TYPE perform_installation_last_run_duration_seconds gauge\n"
+        "perform_installation_last_run_duration_seconds{run=\"conditional\"} 12.346\n"
+        "perform_installation_last_run_duration_seconds{run=\"protected\"} 40\n"
+        "# HELP perform_installation_last_run_exit_status Exit status of the last run of this kind.\n"
+        "# TYPE perform_installation_last_run_exit_status gauge\n"
+        "perform_installation_last_run_exit_status{run=\"conditional\"} 1\n"
+        "perform_installation_last_run_exit_status{run=\"protected\"} 0\n"
+        "# HELP perform_installation_last_run_errors Error lines the last run of this kind logged.\n"
+        "# TYPE perform_installation_last_run_errors gauge\n"
+        "perform_installation_last_run_errors{run=\"conditional\"} 1\n"
+        "perform_installation_last_run_errors{run=\"protected\"} 0\n"
+        "# HELP perform_installation_last_deploy_timestamp_seconds When the server stack of the last deploy or "
+        "rollback was up again, in seconds since the epoch.\n"
+        "# TYPE perform_installation_last_deploy_timestamp_seconds gauge\n"
+        "perform_installation_last_deploy_timestamp_seconds 1765780000\n"
+        "# HELP perform_installation_stack_down_seconds How long the server stack was down in the last deploy or "
+        "rollback (stack down to stack up).\n"
+        "# TYPE perform_installation_stack_down_seconds gauge\n"
+        "perform_installation_stack_down_seconds 7.25\n"
+        "# HELP perform_installation_update_pending 1 when the update service offers versions that no deploy has "
+        "put in place.\n"
+        "# TYPE perform_installation_update_pending gauge\n"
+        "perform_installation_update_pending 1\n"
+        "# HELP perform_installation_hold_active 1 when a rollback holds the release it rolled back from.\n"
+        "# TYPE perform_installation_hold_active gauge\n"
+        "perform_installation_hold_active 0\n"
+        "# HELP perform_installation_release_info The installed versions, as labels; the value is always 1.\n"
+        "# TYPE perform_installation_release_info gauge\n"
+        "perform_installation_release_info{infrastructure_version=\"1.0\",update_client_version=\"2.5\","
+        "bet=\"2025.2\",fet=\"f\\\"1\\\\x\",dvt=\"d\\nnew\",update_type=\"release\"} 1\n";
+    EXPECT_EQ(metrics_text(full_document()), expected);
+}
+
+TEST(StatusDocument, MetricsWithoutFactsLeaveTheirMetricOut) {
+    EXPECT_EQ(metrics_text(StatusDocument{}),
+              "# HELP perform_installation_update_pending 1 when the update service offers versions that no deploy "
+              "has put in place.\n"
+              "# TYPE perform_installation_update_pending gauge\n"
+              "perform_installation_update_pending 0\n"
+              "# HELP perform_installation_hold_active 1 when a rollback holds the release it rolled back from.\n"
+              "# TYPE perform_installation_hold_active gauge\n"
+              "perform_installation_hold_active 0\n");
+}
+
+TEST(StatusDocument, LabelValuesAreEscapedAsTheTextFormatRequires) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"plain 1.0", "plain 1.0"},    {"a\\b", "a\\\\b"},         {"say \"x\"", "say \\\"x\\\""},
+        {"two\nlines", "two\\nlines"}, {"tab\there", "tab\there"}, {"Grüße ✅", "Grüße ✅"},
+    };
+    for (const auto& [raw, escaped] : cases) EXPECT_EQ(escape_label_value(raw), escaped) << raw;
+}
+
+TEST(StatusDocument, PromtoolAcceptsEveryMetricsText) {
+    QVT_SKIP_WITHOUT_PROMTOOL();
+    StatusDocument odd = full_document();
+    odd.installed_versions = Json::parse(R"({"BET": "a\\\"b\nc{}=,", "FET": 5, "DVT": true, "update_type": null})");
+    odd.runs.erase("protected");
+    odd.last_deploy.reset();
+    for (const StatusDocument& s : {full_document(), StatusDocument{}, odd}) {
+        const std::string text = metrics_text(s);
+        EXPECT_EQ(test::promtool_metrics_problems(text), "") << text;
+    }
+}
+
+// Documents that are not what status_json_text writes: each is refused with a reason
+// that never repeats the file's content.
+TEST(StatusDocument, RefusesEverythingItDidNotWrite) {
+    const Json good = Json::parse(status_json_text(full_document()));
+    struct Case {
+        const char* name;
+        std::function<void(Json&)> spoil;
+    };
+    const std::vector<Case> cases = {
+        {"not an object", [](Json& j) { j = Json::array({"SECRET"}); }},
+        {"runs missing", [](Json& j) { j.erase("runs"); }},
+        {"runs a list", [](Json& j) { j["runs"] = Json::array(); }},
+        {"unknown kind", [](Json& j) { j["runs"]["SECRET"] = j["runs"]["conditional"]; }},
+        {"started a text", [](Json& j) { j["runs"]["conditional"]["started"] = "SECRET"; }},
+        {"started negative", [](Json& j) { j["runs"]["conditional"]["started"] = -1; }},
+        {"started fractional", [](Json& j) { j["runs"]["conditional"]["started"] = 1.5; }},
+        {"duration negative", [](Json& j) { j["runs"]["conditional"]["duration_seconds"] = -0.5; }},
+        {"exit status 300", [](Json& j) { j["runs"]["conditional"]["exit_status"] = 300; }},
+        {"errors not texts", [](Json& j) { j["runs"]["conditional"]["errors"] = Json::array({1}); }},
+        {"error count wrong", [](Json& j) { j["runs"]["conditional"]["error_count"] = 7; }},
+        {"last success a text", [](Json& j) { j["runs"]["conditional"]["last_success"] = "SECRET"; }},
+        {"versions nested",
+         [](Json& j) {
+             j["installed_versions"]["BET"] = Json::object({{"SECRET", 1}});
+         }},
+        {"versions a text", [](Json& j) { j["offered_versions"] = "SECRET"; }},
+        {"version too long", [](Json& j) { j["offered_versions"]["BET"] = std::string(300, 'S'); }},
+        {"deploy run unknown", [](Json& j) { j["last_deploy"]["run"] = "SECRET"; }},
+        {"deploy time missing", [](Json& j) { j["last_deploy"].erase("time"); }},
+        {"pending a number", [](Json& j) { j["update_pending"] = 1; }},
+        {"hold missing", [](Json& j) { j.erase("hold_active"); }},
+    };
+    for (const Case& c : cases) {
+        Json spoiled = good;
+        c.spoil(spoiled);
+        try {
+            status_from_json(spoiled);
+            ADD_FAILURE() << c.name << ": accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()).find("SECRET"), std::string::npos) << c.name << ": " << e.what();
+        }
+    }
+}
+
+TEST(StatusDocument, ReportedRunsAreTheFourThatTakeTheLock) {
+    for (const char* kind : {"conditional", "unconditional", "protected", "rollback"})
+        EXPECT_TRUE(is_reported_run(kind));
+    for (const char* kind : {"-", "plan", "Conditional", ""}) EXPECT_FALSE(is_reported_run(kind)) << kind;
+}
+
+}  // namespace
+}  // namespace qvt
+
+namespace qvt {
+namespace {
+
+// The example rules shipped in the package: valid for Prometheus, and each alert
+// fires on the series it watches and not before its time (alert_rules_test.yml).
+TEST(ShippedAlertRules, PassPromtoolCheckAndFireAsDescribed) {
+    QVT_SKIP_WITHOUT_PROMTOOL();
+    const std::string rules = std::string(QVT_TEST_SOURCE_DIR) + "/../packaging/perform_installation.rules.yml";
+    const ProcessResult check = run_process({test::PROMTOOL, "check", "rules", rules});
+    EXPECT_TRUE(check.ok()) << check.out << check.err;
+
+    char folder[] = "/tmp/qvt-rules-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    std::string scenario = read_file(std::string(QVT_TEST_SOURCE_DIR) + "/status/alert_rules_test.yml");
+    scenario.replace(scenario.find("RULES_FILE"), 10, rules);
+    const std::string scenario_path = std::string(folder) + "/alert_rules_test.yml";
+    write_file_atomic(scenario_path, scenario, 0644);
+    const ProcessResult test = run_process({test::PROMTOOL, "test", "rules", scenario_path});
+    std::filesystem::remove_all(folder);
+    EXPECT_TRUE(test.ok()) << test.out << test.err;
+}
+
+}  // namespace
+}  // namespace qvt
