@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config/config_file.h"
+#include "config/json_text.h"
 #include "config/network_volumes.h"
 #include "config/registry_credentials.h"
 #include "containers/compose_lifecycle.h"
@@ -23,11 +24,8 @@ namespace qvt {
 
 namespace {
 
-// versions.json as written: 4-space indentation, members in the order the service
-// sent them, non-ASCII as \u escapes, no line feed after the closing brace.
-std::string versions_text(const Json& versions) {
-    return versions.dump(4, ' ', true);
-}
+// versions.json as written, members in the order the service sent them.
+std::string versions_text(const Json& versions) { return written_json_text(versions); }
 
 // The tags of the services whose versions the service hands out, in table order.
 void set_image_tags(Run& run) {
