@@ -28,10 +28,9 @@ void plant(qvt::Json& doc, std::initializer_list<const char*> keys) {
 }
 
 bool fixed_form(const std::string& text) {
-    static const std::regex forms(
-        R"('[a-z_]+'( cannot be read: the value that should hold it is not an object)?)"
-        R"(|config\.json is not valid JSON \(error at byte [0-9]+\))"
-        R"(|config\.json nests arrays and objects deeper than [0-9]+ levels)");
+    static const std::regex forms(R"('[a-z_]+'( cannot be read: the value that should hold it is not an object)?)"
+                                  R"(|config\.json is not valid JSON \(error at byte [0-9]+\))"
+                                  R"(|config\.json nests arrays and objects deeper than [0-9]+ levels)");
     return std::regex_match(text, forms);
 }
 

@@ -42,11 +42,10 @@ void check_reads_back(const qvt::Settings& migrated, const qvt::LegacyValues& va
     if (settings.UPDATE_URL != migrated.UPDATE_URL) std::abort();
     if (read.database_switch != *values.mssql_container) std::abort();
     if (read.switches[qvt::Service::develop] != values.develop_container) std::abort();
-    if (!read.database_switch &&
-        (settings.DATABASE_HOST != qvt::text_form(migrated.DATABASE_HOST) ||
-         settings.DATABASE_PORT != qvt::text_form(migrated.DATABASE_PORT) ||
-         settings.DATABASE_USER != qvt::text_form(migrated.DATABASE_USER) ||
-         settings.DATABASE_PASS != qvt::text_form(migrated.DATABASE_PASS)))
+    if (!read.database_switch && (settings.DATABASE_HOST != qvt::text_form(migrated.DATABASE_HOST) ||
+                                  settings.DATABASE_PORT != qvt::text_form(migrated.DATABASE_PORT) ||
+                                  settings.DATABASE_USER != qvt::text_form(migrated.DATABASE_USER) ||
+                                  settings.DATABASE_PASS != qvt::text_form(migrated.DATABASE_PASS)))
         std::abort();
 }
 

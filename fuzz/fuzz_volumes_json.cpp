@@ -18,7 +18,9 @@ namespace {
 
 const std::string SECRET = "\x01share-password\x02";
 
-bool holds_secret(const std::string& text) { return text.find(SECRET) != std::string::npos; }
+bool holds_secret(const std::string& text) {
+    return text.find(SECRET) != std::string::npos;
+}
 
 }  // namespace
 

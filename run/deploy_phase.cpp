@@ -25,7 +25,9 @@ namespace qvt {
 namespace {
 
 // versions.json as written, members in the order the service sent them.
-std::string versions_text(const Json& versions) { return written_json_text(versions); }
+std::string versions_text(const Json& versions) {
+    return written_json_text(versions);
+}
 
 // The tags of the services whose versions the service hands out, in table order.
 void set_image_tags(Run& run) {

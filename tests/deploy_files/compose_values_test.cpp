@@ -264,8 +264,8 @@ TEST(ComposeValues, CarriersLeaveOrdinaryValuesAlone) {
 // reads back as given, as a key and as a value, carried either way.
 TEST(ComposeValues, QuoteRunsWithControlCharactersAreCarried) {
     const std::vector<std::string> values = {
-        "\"\x01\"", "\"\"\x02\"\"", "\"\t\"", "\"\"\"", "\"\x7f\"\x1b\"\"", "\"\n\"", "\"\x01",
-        "\x01\"", "\"\"\"\"\x03\x04\"\"\"",
+        "\"\x01\"", "\"\"\x02\"\"",           "\"\t\"", "\"\"\"", "\"\x7f\"\x1b\"\"", "\"\n\"", "\"\x01",
+        "\x01\"",   "\"\"\"\"\x03\x04\"\"\"",
     };
     std::vector<std::string> written;
     for (const auto& v : values) {
@@ -285,8 +285,17 @@ TEST(ComposeValues, QuoteRunsWithControlCharactersAreCarried) {
 // compose_yaml_text writes for the carried document, read-back and marking included.
 TEST(ComposeValues, YamlTextToolPrintsWhatTheComposeWriterWrites) {
     const std::vector<std::string> values = {
-        "plain", "it's", "a\nb", "p$w", "\x01\"\"", "C:\\dir", "yes", "", "\"x", std::string(30, 'w') + " " +
-        std::string(70, 'x') + " y", "B\u00fccher \U0001F600",
+        "plain",
+        "it's",
+        "a\nb",
+        "p$w",
+        "\x01\"\"",
+        "C:\\dir",
+        "yes",
+        "",
+        "\"x",
+        std::string(30, 'w') + " " + std::string(70, 'x') + " y",
+        "B\u00fccher \U0001F600",
     };
     Json input = Json::object(), carried = Json::object();
     for (size_t i = 0; i < values.size(); ++i) {

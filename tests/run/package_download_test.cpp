@@ -53,9 +53,8 @@ struct PackageDownload : ::testing::Test {
 
     // The next run is not held by the failed one: it takes the lock and deploys.
     void expect_next_run_deploys() {
-        svc.set("/replace_container_files", {.status = 200,
-                                             .content_type = "application/zip",
-                                             .body_file = test::scenario_package_file(sb)});
+        svc.set("/replace_container_files",
+                {.status = 200, .content_type = "application/zip", .body_file = test::scenario_package_file(sb)});
         sb.clear_calls();
         const auto r = sb.run_entry({"unconditional"});
         EXPECT_EQ(r.status, 0) << r.log;

@@ -24,7 +24,9 @@ const std::vector<ZipEntry>& scenario_package() {
     return entries;
 }
 
-std::string scenario_package_file(const Sandbox& sb) { return sb.root() + "/package.zip"; }
+std::string scenario_package_file(const Sandbox& sb) {
+    return sb.root() + "/package.zip";
+}
 
 void set_up_deploy_scenario(Sandbox& sb, UpdateServiceStub& service) {
     sb.overrides().update(service.overrides());
@@ -39,7 +41,8 @@ void set_up_deploy_scenario(Sandbox& sb, UpdateServiceStub& service) {
     sb.write("versions.json", SCENARIO_INSTALLED_VERSIONS);
     sb.write("config.json",
              R"({"general": {"business_name": "acme", "customer_number": 4711, "apikey": "k-1", )"
-             R"("update_url": ")" + service.domain() + R"("},
+             R"("update_url": ")" +
+                 service.domain() + R"("},
 "containers": {"traefik": {"enabled": true, "log_level": "ERROR", "delay_before_check": 60},
   "backend": {"enabled": true, "nodeport": 32500, "ingress_port": 443},
   "frontend": {"enabled": true, "nodeport": 32400, "ingress_port": 443},

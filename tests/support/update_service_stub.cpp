@@ -246,18 +246,18 @@ void UpdateServiceStub::Impl::serve_chunked(httplib::Response& res, const StubRe
     }
     const size_t slice = std::max<size_t>(answer.slice_bytes, 1);
     const auto interval = answer.slice_interval;
-    res.set_chunked_content_provider(answer.content_type, [this, body, slice, interval](size_t offset,
-                                                                                         httplib::DataSink& sink) {
-        if (offset >= body->size()) {
-            sink.done();
-            return true;
-        }
-        if (offset > 0 && interval.count() > 0) {
-            std::unique_lock lock(mutex);
-            if (stopping_cv.wait_for(lock, interval, [this] { return stopping; })) return false;
-        }
-        return sink.write(body->data() + offset, std::min(slice, body->size() - offset));
-    });
+    res.set_chunked_content_provider(
+        answer.content_type, [this, body, slice, interval](size_t offset, httplib::DataSink& sink) {
+            if (offset >= body->size()) {
+                sink.done();
+                return true;
+            }
+            if (offset > 0 && interval.count() > 0) {
+                std::unique_lock lock(mutex);
+                if (stopping_cv.wait_for(lock, interval, [this] { return stopping; })) return false;
+            }
+            return sink.write(body->data() + offset, std::min(slice, body->size() - offset));
+        });
 }
 
 void UpdateServiceStub::Impl::start(int fixed_port) {
