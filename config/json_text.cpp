@@ -18,4 +18,8 @@ Json parse_json_limited(const std::string& text, const std::string& name) {
     return Json::parse(text, limit);
 }
 
+std::string written_json_text(const Json& doc) {
+    return doc.dump(4, ' ', true);
+}
+
 }  // namespace qvt

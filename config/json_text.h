@@ -19,4 +19,9 @@ constexpr int JSON_MAX_DEPTH = 64;
 // std::runtime_error naming the document and the limit, never its bytes.
 Json parse_json_limited(const std::string& text, const std::string& name);
 
+// The written form of a JSON file of the installation (versions.json): 4-space
+// indentation, members in their order, non-ASCII as \u escapes, no line feed after
+// the closing brace.
+std::string written_json_text(const Json& doc);
+
 }  // namespace qvt

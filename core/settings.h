@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,16 @@ struct Settings {
 
     // One of the limits above with the grace, as a child process takes it.
     TimeLimit time_limit(std::chrono::milliseconds kind) const { return {kind, CHILD_STOP_GRACE}; }
+    // ---------------------------------------------------------------------------
+
+    // ---- Limits of the server package download -------------------------------
+    // Besides giving up on a stalled transfer (low-speed rule), the download ends
+    // once it has taken this long in all, or once the answer grows past this size:
+    // a service that trickles just above the low-speed rule would otherwise hold the
+    // run and its lock for good, or fill the disk. Either ends the run as a failed
+    // download does, before anything of the stack is touched.
+    std::chrono::milliseconds PACKAGE_DOWNLOAD_TIME_LIMIT{std::chrono::minutes(60)};
+    std::int64_t PACKAGE_SIZE_LIMIT = std::int64_t{4} << 30;  // bytes (4 GiB)
     // ---------------------------------------------------------------------------
 
     // The built-in defaults of this build (deployment constants included).

@@ -121,27 +121,32 @@ struct Slot {
     std::string key;  // its key in an object (the key itself for a key slot)
     size_t index;     // its index in an array
     bool is_key;
+    std::string path;  // where it stands, for a failure text: "services.backend.ports[0]"
 };
 
-void collect_slots(Json& node, std::vector<Slot>& slots) {
+void collect_slots(Json& node, std::vector<Slot>& slots, const std::string& path = "") {
     if (node.is_object()) {
         std::vector<std::string> keys;
         for (const auto& [key, unused] : node.items()) keys.push_back(key);
         std::sort(keys.begin(), keys.end());  // as the emitter orders them
         for (const auto& key : keys) {
-            slots.push_back({&node, key, 0, true});
+            // A key marked on the way is named as what it stands for.
+            const std::string name = is_marked(key) ? marked_reading(key).value_or(key) : key;
+            const std::string at = path.empty() ? name : path + "." + name;
+            slots.push_back({&node, key, 0, true, at});
             Json& value = node.at(key);
             if (value.is_structured())
-                collect_slots(value, slots);
+                collect_slots(value, slots, at);
             else
-                slots.push_back({&node, key, 0, false});
+                slots.push_back({&node, key, 0, false, at});
         }
     } else if (node.is_array()) {
         for (size_t i = 0; i < node.size(); ++i) {
+            const std::string at = path + "[" + std::to_string(i) + "]";
             if (node[i].is_structured())
-                collect_slots(node[i], slots);
+                collect_slots(node[i], slots, at);
             else
-                slots.push_back({&node, "", i, false});
+                slots.push_back({&node, "", i, false, at});
         }
     }
 }
@@ -254,12 +259,15 @@ std::string compose_text(const std::string& value) {
         escaped += c;
         if (c == '$') escaped += '$';
     }
-    if (survives_scheme(escaped, false)) return escaped;
+    // A text with a double quote at both ends stands for a marked value, whatever the
+    // scheme does with it (libyaml writes one with control characters double-quoted,
+    // which the scheme leaves alone): it must go out in its own marked form.
+    if (!is_marked(escaped) && survives_scheme(escaped, false)) return escaped;
     return compose_marked(value);
 }
 
 std::string compose_key(const std::string& key) {
-    if (survives_scheme(key, true)) return key;
+    if (!is_marked(key) && survives_scheme(key, true)) return key;
     return compose_marked(key, false);
 }
 
@@ -297,7 +305,10 @@ std::string compose_yaml_text(const Json& doc) {
         // it that is not marked yet is the one to mark.
         size_t at = std::min(first_bad, slots.size() - 1);
         while (!can_mark(slots[at])) {
-            if (at == 0) throw std::runtime_error("a value of the compose document cannot be written to read back");
+            // Named by its place only: the value may be a credential.
+            if (at == 0)
+                throw std::runtime_error("a value of the compose document cannot be written to read back: " +
+                                         slots[std::min(first_bad, slots.size() - 1)].path);
             --at;
         }
         mark(slots[at]);

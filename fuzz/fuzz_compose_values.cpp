@@ -2,7 +2,7 @@
 // and texts (separated by NUL bytes) for a chain of mappings ending in a list, carried
 // as the composers carry installation values, written by compose_yaml_text and read
 // back with libyaml. Every key must come back as given and every text with compose's
-// "$" escape; anything else aborts.
+// "$" escape; anything else, a refusal included, is a finding.
 #include <yaml.h>
 
 #include <cstdint>
@@ -77,15 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         outer[qvt::compose_key(parts[level])] = std::move(doc);
         doc = std::move(outer);
     }
-    std::string written;
-    try {
-        written = qvt::compose_yaml_text(doc);
-    } catch (const std::runtime_error&) {
-        // A text the carriers refuse ends the run with a failure text; it is not
-        // altered. (Inputs with runs of double quotes still reach this: to be mended.)
-        return 0;
-    }
-    const auto read = read_back(written);
+    // Every valid UTF-8 text is carried: a refusal is a finding as much as an
+    // alteration is (compose_yaml_text throws, which ends the fuzzer).
+    const auto read = read_back(qvt::compose_yaml_text(doc));
     if (read.size() != parts.size()) std::abort();
     for (size_t i = 0; i < depth; ++i)
         if (read[i].text != parts[i] || (read[i].plain && qvt::yaml11_implicit_non_text(read[i].text))) std::abort();

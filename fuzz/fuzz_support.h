@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -32,6 +33,35 @@ inline RunLog silent_log() {
     log.fd = devnull;
     return log;
 }
+
+// A run log kept in memory, to look at what a reader logged.
+class CapturedLog {
+public:
+    CapturedLog() : fd_(::memfd_create("run-log", MFD_CLOEXEC)) {
+        if (fd_ < 0) ::abort();
+        log.fd = fd_;
+    }
+    ~CapturedLog() { ::close(fd_); }
+    CapturedLog(const CapturedLog&) = delete;
+    CapturedLog& operator=(const CapturedLog&) = delete;
+
+    std::string text() const {
+        std::string out;
+        char buffer[4096];
+        for (off_t at = 0;;) {
+            const ssize_t n = ::pread(fd_, buffer, sizeof buffer, at);
+            if (n <= 0) break;
+            out.append(buffer, static_cast<size_t>(n));
+            at += n;
+        }
+        return out;
+    }
+
+    RunLog log;
+
+private:
+    int fd_;
+};
 
 // Settings of a sandbox installation in the scratch folder.
 inline Settings scratch_settings() {

@@ -110,6 +110,13 @@ void plan_streams(const ProcessOptions& options, ChildStreams& s, FileActions& f
             break;
     }
     if (!options.working_dir.empty()) posix_spawn_file_actions_addchdir_np(&fa.actions, options.working_dir.c_str());
+    // A child holds only its three standard streams. Our own descriptors are opened
+    // close-on-exec, but libcurl's kept-alive connection and its wake-up socket pair
+    // are not, and nothing of libcurl's reaches them before a child starts; a child
+    // that outlives the run (the prerequisites script has no limit) would keep them
+    // open. Closing every descriptor above 2 as the child starts covers what any
+    // library opened. Runs after the dup2s, which may read from descriptors above 2.
+    posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3);
 }
 
 // Starts the child with default signal handling whatever this process changed. In a
@@ -264,12 +271,12 @@ void reap(pid_t pid, ProcessResult& result) {
     }
 }
 
+}  // namespace
+
 std::string duration_text(std::chrono::milliseconds d) {
     if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
     return std::to_string(d.count()) + " ms";
 }
-
-}  // namespace
 
 void set_inherited_streams(int out_fd, int err_fd) {
     g_inherited_out = out_fd;

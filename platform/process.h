@@ -55,6 +55,9 @@ ProcessResult run_shell(const std::string& command, const ProcessOptions& option
 // 9" or "<command> ended with exit status 1". Nothing of the child's output is in it.
 std::string exit_text(const std::string& command, const ProcessResult& result);
 
+// A time limit as the run log names it: "600 s", or "250 ms" when not whole seconds.
+std::string duration_text(std::chrono::milliseconds d);
+
 // The streams children inherit when their output is not captured. The entry points
 // these at the descriptors the process was started with before it redirects its own
 // output to the run log.

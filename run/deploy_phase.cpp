@@ -25,10 +25,9 @@ namespace qvt {
 
 namespace {
 
-// versions.json as written: 4-space indentation, members in the order the service
-// sent them, non-ASCII as \u escapes, no line feed after the closing brace.
+// versions.json as written, members in the order the service sent them.
 std::string versions_text(const Json& versions) {
-    return versions.dump(4, ' ', true);
+    return written_json_text(versions);
 }
 
 // The registry login for the image pulls, read only when a pull needs it. A file that

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -15,6 +17,7 @@
 
 #include "platform/fd_io.h"
 #include "platform/files.h"
+#include "platform/process.h"
 
 namespace qvt {
 namespace {
@@ -57,6 +60,10 @@ struct BodySink {
     // JSON and script answers are small; a larger one is refused, not buffered.
     size_t memory_limit = 16 * 1024 * 1024;
     bool over_limit = false;
+    // The package's size limit, counted over what arrives: curl refuses an answer
+    // whose announced length is too large, but a chunked answer announces none.
+    std::int64_t file_limit = -1;  // -1: none
+    std::int64_t file_bytes = 0;
 };
 
 constexpr size_t FILE_WRITE_SIZE = 1 << 20;
@@ -81,6 +88,13 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
         sink->memory->append(data, total);
         return total;
     }
+    if (sink->file_limit >= 0) {
+        sink->file_bytes += static_cast<std::int64_t>(total);
+        if (sink->file_bytes > sink->file_limit) {
+            sink->over_limit = true;
+            return 0;
+        }
+    }
     sink->pending.append(data, total);
     if (sink->pending.size() >= FILE_WRITE_SIZE && !flush(*sink)) return 0;  // curl aborts: write error
     return total;
@@ -89,9 +103,10 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
 enum class Method { Get, Post };
 
 // How long a request may take: JSON and script answers are small, so the whole
-// request has a deadline; the package may be large on a slow line, so it is only
-// abandoned when the transfer stalls.
-enum class Deadline { Total, LowSpeed };
+// request has the short request deadline; the package may be large on a slow line,
+// so it is abandoned when the transfer stalls, and otherwise only at its own, far
+// longer overall limit.
+enum class Deadline { Total, Package };
 
 template <typename T>
 void set_option(CURL* handle, CURLoption option, T value) {
@@ -138,7 +153,8 @@ struct UpdateServiceClient::Session {
     }
 
     long perform(const UpdateServiceConnection& connection, const std::string& url, Method method,
-                 const std::optional<Json>& body, BodySink& sink, Deadline deadline);
+                 const std::optional<Json>& body, BodySink& sink, Deadline deadline,
+                 std::chrono::milliseconds package_time_limit = {});
 
     EasyHandle handle;
     char error_buffer[CURL_ERROR_SIZE] = {0};
@@ -148,7 +164,7 @@ struct UpdateServiceClient::Session {
 
 long UpdateServiceClient::Session::perform(const UpdateServiceConnection& connection, const std::string& url,
                                            Method method, const std::optional<Json>& body, BodySink& sink,
-                                           Deadline deadline) {
+                                           Deadline deadline, std::chrono::milliseconds package_time_limit) {
     const std::string what = std::string(method == Method::Get ? "GET " : "POST ") + url;
     if (!handle) throw std::runtime_error(what + " failed: cannot create an HTTPS client handle");
     CURL* h = handle.get();
@@ -188,7 +204,9 @@ long UpdateServiceClient::Session::perform(const UpdateServiceConnection& connec
     } else {
         set_option(h, CURLOPT_LOW_SPEED_LIMIT, connection.low_speed_limit_bytes);
         set_option(h, CURLOPT_LOW_SPEED_TIME, connection.low_speed_time_s);
+        set_option(h, CURLOPT_TIMEOUT_MS, static_cast<long>(package_time_limit.count()));
     }
+    if (sink.file_limit >= 0) set_option(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink.file_limit));
 
     // Invalid UTF-8 in a logged line must not stop the report: such bytes go out
     // as U+FFFD rather than failing the dump.
@@ -209,12 +227,20 @@ long UpdateServiceClient::Session::perform(const UpdateServiceConnection& connec
     set_option(h, CURLOPT_WRITEFUNCTION, write_body);
     set_option(h, CURLOPT_WRITEDATA, &sink);
 
+    const auto started = std::chrono::steady_clock::now();
     CURLcode code = curl_easy_perform(h);
     if (code == CURLE_OK && !sink.pending.empty() && !flush(sink)) code = CURLE_WRITE_ERROR;
     if (code != CURLE_OK) {
+        if (code == CURLE_FILESIZE_EXCEEDED || (code == CURLE_WRITE_ERROR && sink.over_limit && sink.fd >= 0))
+            throw std::runtime_error(what + " failed: the answer is larger than the size limit of " +
+                                     std::to_string(sink.file_limit) + " bytes");
         if (code == CURLE_WRITE_ERROR && sink.over_limit)
             throw std::runtime_error(what + " failed: the answer is larger than " +
                                      std::to_string(sink.memory_limit >> 20) + " MiB");
+        if (code == CURLE_OPERATION_TIMEDOUT && deadline == Deadline::Package &&
+            std::chrono::steady_clock::now() - started >= package_time_limit)
+            throw std::runtime_error(what + " failed: the download did not end within its time limit of " +
+                                     duration_text(package_time_limit));
         if (code == CURLE_WRITE_ERROR && sink.write_errno != 0)
             throw std::runtime_error(what + " failed: cannot write " + sink.file + ": " +
                                      std::strerror(sink.write_errno));
@@ -249,8 +275,9 @@ namespace {
 
 long perform(const UpdateService& service, Method method, const std::string& path, const std::optional<Json>& body,
              BodySink& sink, Deadline deadline) {
-    return service.client.session().perform(
-        service.client.connection, "https://api." + service.settings.UPDATE_URL + path, method, body, sink, deadline);
+    return service.client.session().perform(service.client.connection,
+                                            "https://api." + service.settings.UPDATE_URL + path, method, body, sink,
+                                            deadline, service.settings.PACKAGE_DOWNLOAD_TIME_LIMIT);
 }
 
 ServiceResponse post_json(const UpdateService& service, const std::string& path, const Json& body) {
@@ -282,8 +309,9 @@ ServiceResponse replace_container_files(const UpdateService& service, const std:
     sink.fd = file.fd();
     sink.file = output_path;
     sink.pending.reserve(FILE_WRITE_SIZE + CURL_MAX_WRITE_SIZE);
+    sink.file_limit = service.settings.PACKAGE_SIZE_LIMIT;
     ServiceResponse response;
-    response.status = perform(service, Method::Post, "/replace_container_files", body, sink, Deadline::LowSpeed);
+    response.status = perform(service, Method::Post, "/replace_container_files", body, sink, Deadline::Package);
     file.commit();
     return response;
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 
 #include "run/exits.h"
@@ -137,11 +138,14 @@ TEST(ComposeLifecycle, HungComposeCommandsFailAtTheirLimitAndSaySo) {
     hang.sleep_ms = 600000;
     sb.set_rules({hang});
     LoggedRun lr(sb);
-    lr.run.settings.STACK_TIME_LIMIT = std::chrono::milliseconds(200);
-    lr.run.settings.CHILD_STOP_GRACE = std::chrono::milliseconds(200);
+    // Seconds of room: each stand-in must have recorded its call before it is stopped.
+    lr.run.settings.STACK_TIME_LIMIT = std::chrono::seconds(2);
+    lr.run.settings.CHILD_STOP_GRACE = std::chrono::seconds(1);
+    const auto started = std::chrono::steady_clock::now();
     docker_compose_down(lr.run, "server");
     docker_compose_up(lr.run, "server");
-    const std::string limit = " did not end within its time limit of 200 ms and was stopped";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+    const std::string limit = " did not end within its time limit of 2 s and was stopped";
     EXPECT_EQ(lr.lines(), (V{"[T] Unable to run docker compose down (server)  ❌ sudo docker compose down" + limit +
                                  " sudo docker-compose down" + limit,
                              "[T] Unable to run docker compose up -d (server)  ❌",

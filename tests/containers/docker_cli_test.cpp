@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 
 #include "support/sandbox.h"
@@ -68,16 +69,19 @@ TEST(DockerCli, EachCallRunsUnderTheTimeLimitOfItsKind) {
     Sandbox sb;
     sb.mkdir("server");
     const std::string server = sb.install() + "/server";
-    // Stand-ins that never answer; distinct limits show which one each call got.
+    // Stand-ins that never answer; distinct limits show which one each call got. The
+    // limits leave seconds of room for a stand-in to record its call on a loaded
+    // machine before it is stopped.
     sb.set_rules({{.program = "docker", .sleep_ms = 600000}, {.program = "sudo", .sleep_ms = 600000}});
     using std::chrono::milliseconds;
+    using std::chrono::seconds;
     Settings s = Settings::defaults();
-    s.IMAGE_PULL_TIME_LIMIT = milliseconds(500);
-    s.STACK_TIME_LIMIT = milliseconds(400);
-    s.CONTAINER_EXEC_TIME_LIMIT = milliseconds(300);
-    s.DOCKER_CALL_TIME_LIMIT = milliseconds(200);
-    s.HOST_TOOL_TIME_LIMIT = milliseconds(100);
-    s.CHILD_STOP_GRACE = milliseconds(100);
+    s.IMAGE_PULL_TIME_LIMIT = seconds(5);
+    s.STACK_TIME_LIMIT = seconds(4);
+    s.CONTAINER_EXEC_TIME_LIMIT = seconds(3);
+    s.DOCKER_CALL_TIME_LIMIT = seconds(2);
+    s.HOST_TOOL_TIME_LIMIT = seconds(1);
+    s.CHILD_STOP_GRACE = seconds(1);
     struct Case {
         const char* call;
         std::function<ProcessResult()> run;
@@ -97,8 +101,10 @@ TEST(DockerCli, EachCallRunsUnderTheTimeLimitOfItsKind) {
         EXPECT_TRUE(r.timed_out);
         EXPECT_EQ(r.time_limit, c.limit);
     }
-    // Its outcome is not looked at, but it must still end.
+    // Its outcome is not looked at, but it must still end (at its limit; generous bound).
+    const auto started = std::chrono::steady_clock::now();
     docker_network_create(s, "quorvant_network", server);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, s.DOCKER_CALL_TIME_LIMIT + seconds(30));
     EXPECT_EQ(sb.calls("docker").size(), 6u);
 }
 

@@ -6,7 +6,9 @@
 
 #include "compose_readers.h"
 #include "deploy_files/yaml_emitter.h"
+#include "platform/process.h"
 #include "python_yaml.h"
+#include "support/sandbox.h"
 
 namespace qvt {
 namespace {
@@ -254,6 +256,75 @@ TEST(ComposeValues, CarriersLeaveOrdinaryValuesAlone) {
     EXPECT_EQ(compose_key("shares"), "shares");
     EXPECT_EQ(compose_key("\"q"), "\"\\\"q\"");
     EXPECT_EQ(compose_key("$v"), "$v");
+}
+
+// Texts that start and end with a double quote look like marked values: runs of
+// quotes mixed with control characters (which libyaml writes double-quoted, untouched
+// by the quote replacements) were once refused. Each goes out in its marked form and
+// reads back as given, as a key and as a value, carried either way.
+TEST(ComposeValues, QuoteRunsWithControlCharactersAreCarried) {
+    const std::vector<std::string> values = {
+        "\"\x01\"", "\"\"\x02\"\"",           "\"\t\"", "\"\"\"", "\"\x7f\"\x1b\"\"", "\"\n\"", "\"\x01",
+        "\x01\"",   "\"\"\"\"\x03\x04\"\"\"",
+    };
+    std::vector<std::string> written;
+    for (const auto& v : values) {
+        Json doc = Json::object();
+        doc["s"][compose_key(v)] = Json::array({compose_text(v), compose_marked(v)});
+        written.push_back(compose_yaml_text(doc));
+    }
+    const auto reference = test::python_yaml({}, written);
+    for (size_t i = 0; i < values.size(); ++i) {
+        Json expected = Json::object();
+        expected["s"][values[i]] = Json::array({values[i], values[i]});
+        EXPECT_EQ(plain_json(reference.loaded[i]), plain_json(expected)) << written[i];
+    }
+}
+
+// The developer tool shows the product's own text: `yaml_text --carry` prints what
+// compose_yaml_text writes for the carried document, read-back and marking included.
+TEST(ComposeValues, YamlTextToolPrintsWhatTheComposeWriterWrites) {
+    const std::vector<std::string> values = {
+        "plain",
+        "it's",
+        "a\nb",
+        "p$w",
+        "\x01\"\"",
+        "C:\\dir",
+        "yes",
+        "",
+        "\"x",
+        std::string(30, 'w') + " " + std::string(70, 'x') + " y",
+        "B\u00fccher \U0001F600",
+    };
+    Json input = Json::object(), carried = Json::object();
+    for (size_t i = 0; i < values.size(); ++i) {
+        const std::string key = "label" + std::to_string(i) + std::string(i * 7, 'k');
+        input["services"]["s"]["labels"][key] = values[i];
+        carried["services"]["s"]["labels"][compose_key(key)] = compose_text(values[i]);
+        input["services"]["s"]["command"].push_back(values[i]);
+        carried["services"]["s"]["command"].push_back(compose_text(values[i]));
+    }
+    ProcessOptions options;
+    options.stdin_data = input.dump();
+    const ProcessResult r = run_process({test::tool_path("yaml_text"), "--carry"}, options);
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, compose_yaml_text(carried));
+}
+
+// A value that cannot be written to read back is named by its place in the document,
+// never by its text (it may be a password).
+TEST(ComposeValues, RefusalNamesThePlaceNotTheValue) {
+    Json doc = Json::object();
+    doc["services"]["s"]["image"] = "busybox";
+    doc["services"]["s"]["environment"] = Json::array({"A=1", "\"secret\\q\""});  // not a valid marked text
+    try {
+        (void)compose_yaml_text(doc);
+        FAIL() << "written";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "a value of the compose document cannot be written to read back: services.s.environment[1]");
+    }
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 # and removes it on this machine:
 #   - exactly the expected files, no maintainer scripts or conffiles, Depends
 #     computed from the binary plus the programs it runs;
+#   - the shipped binary carries the hardening the build claims (readelf): PIE,
+#     full RELRO (a GNU_RELRO segment and BIND_NOW), fortified libc calls, and a
+#     stack that is not executable;
 #   - lintian reports no error and no warning;
 #   - installed, `perform_installation --version`/`--help` and `man -w` work;
 #     removed, nothing of it is left;
@@ -56,6 +59,22 @@ done
 check_eq "Recommends" "p7zip-full" "$(dpkg-deb -f "$deb" Recommends)"
 dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/man/man8/perform_installation.8.gz | gzip -t ||
   fail "the manual page is not a valid gzip file"
+
+echo "== hardening of the shipped binary"
+mkdir "$work/root"
+dpkg-deb -x "$deb" "$work/root"
+bin="$work/root/usr/sbin/perform_installation"
+check_eq "ELF type" "DYN" "$(readelf -hW "$bin" | awk '$1 == "Type:" {print $2}')"
+dynamic=$(readelf -dW "$bin")
+grep -Eq '\(FLAGS_1\).*\bPIE\b' <<<"$dynamic" || fail "not a position-independent executable (no PIE in FLAGS_1)"
+grep -Eq '\(BIND_NOW\)|\(FLAGS\).*\bBIND_NOW\b|\(FLAGS_1\).*\bNOW\b' <<<"$dynamic" ||
+  fail "symbols are not bound at start (no BIND_NOW): RELRO is only partial"
+segments=$(readelf -lW "$bin")
+grep -q 'GNU_RELRO' <<<"$segments" || fail "no GNU_RELRO segment"
+grep -E 'GNU_STACK' <<<"$segments" | grep -Eq 'RWE|\bE\b' && fail "the stack is executable"
+fortified=$(readelf --dyn-syms -W "$bin" | awk '{print $8}' | grep -E '^__[a-z0-9_]+_chk(@|$)' | sed 's/@.*//' | sort -u | xargs)
+[ -n "$fortified" ] || fail "no fortified libc call (__*_chk) in the binary: built without _FORTIFY_SOURCE?"
+echo "fortified calls: $fortified"
 
 echo "== lintian"
 # Infos are shown but allowed; see the README for the ones this package keeps.

@@ -133,28 +133,35 @@ TEST_F(TimeLimited, AChildThatEndsInTimeIsUnaffectedAndRunsInAGroupOfItsOwn) {
 TEST_F(TimeLimited, ASleepingChildIsStoppedAtItsLimitAndReaped) {
     const std::string pid_file = dir_ + "/pid";
     const auto start = std::chrono::steady_clock::now();
-    const ProcessResult r = run_shell("echo $$ > '" + pid_file + "'; echo partial; exec sleep 30", limited(300, 5000));
+    // Seconds of room for the shell to write its pid and line before it is stopped.
+    const ProcessResult r = run_shell("echo $$ > '" + pid_file + "'; echo partial; exec sleep 60", limited(3000, 5000));
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(r.timed_out);
     EXPECT_FALSE(r.ok());
     EXPECT_EQ(r.signal, SIGTERM);
     EXPECT_EQ(r.out, "partial\n");  // what it wrote before it was stopped is kept
-    EXPECT_LT(took, std::chrono::seconds(5));
-    EXPECT_EQ(process_state(first_line(pid_file)), "gone");
-    EXPECT_EQ(exit_text("sleep 30", r), "sleep 30 did not end within its time limit of 300 ms and was stopped");
+    EXPECT_LT(took, std::chrono::seconds(30));  // stopped at its limit, not after the sleep
+    const std::string pid = first_line(pid_file);
+    ASSERT_FALSE(pid.empty());
+    EXPECT_EQ(process_state(pid), "gone");
+    EXPECT_EQ(exit_text("sleep 60", r), "sleep 60 did not end within its time limit of 3 s and was stopped");
 }
 
 TEST_F(TimeLimited, AChildIgnoringSigtermIsKilledAfterTheGrace) {
     const std::string pid_file = dir_ + "/pid";
     const auto start = std::chrono::steady_clock::now();
-    ProcessOptions o = limited(200, 700);
+    // Seconds of room for the shell to set its trap before SIGTERM comes.
+    ProcessOptions o = limited(2000, 1500);
     o.output = Output::Drop;
     const ProcessResult r = run_shell("trap '' TERM; echo $$ > '" + pid_file + "'; while :; do sleep 0.05; done", o);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(r.timed_out);
     EXPECT_EQ(r.signal, SIGKILL);
-    EXPECT_GE(took, std::chrono::milliseconds(900));  // the grace was granted
-    EXPECT_EQ(process_state(first_line(pid_file)), "gone");
+    EXPECT_GE(took, std::chrono::milliseconds(3500));  // the grace was granted
+    EXPECT_LT(took, std::chrono::seconds(30));
+    const std::string pid = first_line(pid_file);
+    ASSERT_FALSE(pid.empty());
+    EXPECT_EQ(process_state(pid), "gone");
 }
 
 TEST_F(TimeLimited, EveryProcessOfTheGroupIsStopped) {
@@ -175,8 +182,9 @@ TEST_F(TimeLimited, EveryProcessOfTheGroupIsStopped) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(helper_pid);
         const auto start = std::chrono::steady_clock::now();
-        const ProcessResult r = run_shell(c.script, limited(300, 3000));
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        // Seconds of room for the helper to start and set its trap.
+        const ProcessResult r = run_shell(c.script, limited(2000, 3000));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
         EXPECT_TRUE(r.timed_out);
         if (c.child_ends_early) {
             EXPECT_EQ(r.exit_status, 0);
@@ -184,7 +192,7 @@ TEST_F(TimeLimited, EveryProcessOfTheGroupIsStopped) {
         // Orphaned helpers belong to init once killed; it may not have reaped them yet.
         const std::string pid = first_line(helper_pid);
         ASSERT_FALSE(pid.empty());
-        for (int i = 0; i < 100 && process_state(pid) == "alive"; ++i) ::usleep(10000);
+        for (int i = 0; i < 1000 && process_state(pid) == "alive"; ++i) ::usleep(10000);
         EXPECT_NE(process_state(pid), "alive");
     }
 }

@@ -154,8 +154,8 @@ TEST_F(CheckPhase, StoppedStagingBackendOutweighsARunningBackend) {
 
 TEST_F(CheckPhase, FailedReportIsLoggedAndCountedButSentNowhere) {
     probe_answer("traefik", "Exited (137) 1 second ago");
-    svc.set("/record_error", {200, "{}", "application/json", "", std::chrono::milliseconds(3000)});
-    sb.overrides()["request_timeout_s"] = 1;
+    // The report's request outlives the run's request limit (5 s) by far.
+    svc.set("/record_error", {200, "{}", "application/json", "", std::chrono::seconds(60)});
     const auto r = sb.run_entry({"conditional"});
     EXPECT_EQ(r.status, 0);
     const auto lines = after_banner(r.log);

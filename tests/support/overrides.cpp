@@ -1,6 +1,7 @@
 #include "support/overrides.h"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <stdexcept>
@@ -24,7 +25,7 @@ void apply_overrides(Run& run, const nlohmann::json& overrides) {
         {"ACME_EMAIL", &s.ACME_EMAIL},
         {"METRICS_TEXTFILE_DIRECTORY", &s.METRICS_TEXTFILE_DIRECTORY},
     };
-    // Child time limits and the grace, in milliseconds.
+    // Child time limits, the grace and the package download limit, in milliseconds.
     const std::map<std::string, std::chrono::milliseconds*> time_limits = {
         {"IMAGE_PULL_TIME_LIMIT", &s.IMAGE_PULL_TIME_LIMIT},
         {"STACK_TIME_LIMIT", &s.STACK_TIME_LIMIT},
@@ -32,10 +33,13 @@ void apply_overrides(Run& run, const nlohmann::json& overrides) {
         {"DOCKER_CALL_TIME_LIMIT", &s.DOCKER_CALL_TIME_LIMIT},
         {"HOST_TOOL_TIME_LIMIT", &s.HOST_TOOL_TIME_LIMIT},
         {"CHILD_STOP_GRACE", &s.CHILD_STOP_GRACE},
+        {"PACKAGE_DOWNLOAD_TIME_LIMIT", &s.PACKAGE_DOWNLOAD_TIME_LIMIT},
     };
     for (const auto& [key, value] : overrides.items()) {
         if (auto it = texts.find(key); it != texts.end()) {
             *it->second = value.get<std::string>();
+        } else if (key == "PACKAGE_SIZE_LIMIT") {
+            s.PACKAGE_SIZE_LIMIT = value.get<std::int64_t>();
         } else if (key == "ALLOWED_API_URLS") {
             s.ALLOWED_API_URLS = value.get<std::vector<std::string>>();
         } else if (key == "ca_file") {

@@ -169,6 +169,7 @@ std::vector<RecordedCall> Sandbox::calls(const std::string& program) const {
         c.stdin_data = j.at("stdin").get<std::string>();
         c.env = j.value("env", std::map<std::string, std::string>{});
         c.time = j.at("time").get<double>();
+        c.descriptors = j.value("fds", std::vector<std::string>{});
         if (program.empty() || c.program == program) result.push_back(std::move(c));
     }
     return result;

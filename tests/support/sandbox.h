@@ -23,6 +23,9 @@ struct RecordedCall {
     std::string stdin_data;         // everything it read on standard input
     std::map<std::string, std::string> env;  // its environment
     double time = 0;                // seconds since the epoch when it started
+    // The descriptors it was started with, "N target" as /proc/self/fd shows them
+    // ("0 /dev/null", "1 pipe:[4711]", "5 socket:[815]").
+    std::vector<std::string> descriptors;
 };
 
 // How a stand-in answers. The first rule whose program matches, whose args_prefix is

@@ -9,11 +9,13 @@
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -164,6 +166,7 @@ struct UpdateServiceStub::Impl {
     void start(int fixed_port);  // 0: any free port
     void stop();
     void handle(const httplib::Request& req, httplib::Response& res);
+    void serve_chunked(httplib::Response& res, const StubResponse& answer);
 };
 
 namespace {
@@ -225,11 +228,36 @@ void UpdateServiceStub::Impl::handle(const httplib::Request& req, httplib::Respo
 
     res.status = answer.status;
     for (const auto& [name, value] : answer.headers) res.set_header(name, value);
-    if (!answer.body_file.empty()) {
+    if (answer.chunked) {
+        serve_chunked(res, answer);
+    } else if (!answer.body_file.empty()) {
         serve_file(res, answer.body_file, answer.content_type);
     } else {
         res.set_content(answer.body, answer.content_type);
     }
+}
+
+void UpdateServiceStub::Impl::serve_chunked(httplib::Response& res, const StubResponse& answer) {
+    auto body = std::make_shared<std::string>(answer.body);
+    if (!answer.body_file.empty()) {
+        std::ifstream in(answer.body_file, std::ios::binary);
+        if (!in) throw std::runtime_error("update service stub: cannot open " + answer.body_file);
+        body->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const size_t slice = std::max<size_t>(answer.slice_bytes, 1);
+    const auto interval = answer.slice_interval;
+    res.set_chunked_content_provider(
+        answer.content_type, [this, body, slice, interval](size_t offset, httplib::DataSink& sink) {
+            if (offset >= body->size()) {
+                sink.done();
+                return true;
+            }
+            if (offset > 0 && interval.count() > 0) {
+                std::unique_lock lock(mutex);
+                if (stopping_cv.wait_for(lock, interval, [this] { return stopping; })) return false;
+            }
+            return sink.write(body->data() + offset, std::min(slice, body->size() - offset));
+        });
 }
 
 void UpdateServiceStub::Impl::start(int fixed_port) {

@@ -36,6 +36,13 @@ struct StubResponse {
     // Wait this long before answering (a stalled service). Cut short when the
     // stub is destroyed.
     std::chrono::milliseconds delay{0};
+    // Send the body without announcing its length (chunked), `slice_bytes` at a
+    // time with `slice_interval` between slices: a service that trickles, or one
+    // whose answer size is only known once it has all arrived. Cut short when the
+    // stub is destroyed.
+    bool chunked = false;
+    size_t slice_bytes = 16 * 1024;
+    std::chrono::milliseconds slice_interval{0};
     // Extra response headers, e.g. {"Location", "/elsewhere"} for a redirect.
     std::vector<std::pair<std::string, std::string>> headers{};
 };

@@ -1,6 +1,7 @@
 // Recording stand-in for docker, docker-compose, sudo, crontab and 7z in the test
 // sandbox. Invoked through a symlink named after the program it plays. It appends
-// the call (arguments, working folder, standard input, time) to
+// the call (arguments, working folder, standard input, time, the descriptors it was
+// started with) to
 // $QVT_STUB_DIR/calls.jsonl and answers from the scenario in $QVT_STUB_DIR/rules.json.
 // Without a matching rule it prints nothing and exits 0, except that crontab keeps
 // a crontab text in $QVT_STUB_DIR/crontab.txt (-l prints it, - replaces it), and that
@@ -12,6 +13,7 @@
 // runs the exec'd command for real, with the environment the container was given and
 // the container's /opt below containers/<name>/root, where further stand-ins (the
 // database's query tool) record their calls the same way.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -106,6 +108,26 @@ void kill_the_run() {
     }
 }
 
+// The descriptors this process was started with, as "N target" (the target as
+// /proc shows it: a path, "pipe:[...]", "socket:[...]"), read before it opens any
+// of its own; the folder listing's own descriptor is left out.
+json open_descriptors() {
+    json list = json::array();
+    DIR* folder = ::opendir("/proc/self/fd");
+    if (folder == nullptr) return list;
+    const int own = ::dirfd(folder);
+    while (const dirent* entry = ::readdir(folder)) {
+        if (entry->d_name[0] == '.') continue;
+        const int fd = std::atoi(entry->d_name);
+        if (fd == own) continue;
+        char target[4096];
+        const ssize_t n = ::readlink(("/proc/self/fd/" + std::string(entry->d_name)).c_str(), target, sizeof target);
+        list.push_back(std::to_string(fd) + " " + (n > 0 ? std::string(target, static_cast<size_t>(n)) : "?"));
+    }
+    ::closedir(folder);
+    return list;
+}
+
 int recorded_calls(const std::string& dir) {
     std::ifstream in(dir + "/calls.jsonl");
     int count = 0;
@@ -194,6 +216,7 @@ std::optional<int> exec_in_played_container(const std::string& dir, const std::v
 }  // namespace
 
 int main(int argc, char** argv) {
+    const json descriptors = open_descriptors();
     const std::string program = fs::path(argv[0]).filename().string();
     std::vector<std::string> args(argv + 1, argv + argc);
     const char* dir_env = std::getenv("QVT_STUB_DIR");
@@ -219,7 +242,8 @@ int main(int argc, char** argv) {
                      {"cwd", fs::current_path().string()},
                      {"stdin", input},
                      {"env", environment_of_this_process()},
-                     {"time", now}};
+                     {"time", now},
+                     {"fds", descriptors}};
         std::ofstream out(dir + "/calls.jsonl", std::ios::app);
         out << call.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
     }

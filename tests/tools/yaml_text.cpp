@@ -4,9 +4,11 @@
 //
 //   yaml_text            the text of the tree exactly as given (marked values are
 //                        strings with a double quote at both ends)
-//   yaml_text --carry    first carries every value as the compose writers do: a string
-//                        with a double quote at both ends is a marked value of the text
-//                        between them, any other string an unmarked installation value
+//   yaml_text --carry    the text the compose writer writes: every value carried as the
+//                        compose writers do (a string with a double quote at both ends is
+//                        a marked value of the text between them, any other string an
+//                        unmarked installation value), then written with the writer's
+//                        read-back, which marks any text that would not come back
 #include <iostream>
 #include <iterator>
 #include <string>
@@ -47,8 +49,8 @@ int main(int argc, char** argv) {
     try {
         const std::string input{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
         qvt::Json doc = qvt::Json::parse(input);
-        if (mode == "--carry") doc = carry(doc);
-        std::cout << qvt::yaml_text(doc);
+        // --carry prints what the compose writer writes, read-back and marking included.
+        std::cout << (mode == "--carry" ? qvt::compose_yaml_text(carry(doc)) : qvt::yaml_text(doc));
         return 0;
     } catch (const std::exception& e) {
         std::cerr << "yaml_text: " << e.what() << "\n";

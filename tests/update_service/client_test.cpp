@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -48,10 +49,11 @@ protected:
         run_.settings.CUSTOMER_NUMBER = 4711;  // config.json may hold it as a number
         run_.settings.APIKEY = APIKEY;
         run_.RUNNING_STATE = "conditional";
-        run_.update_service.connection.connect_timeout_s = 5;
-        run_.update_service.connection.request_timeout_s = 1;
+        // Ample for a loaded machine; the tests of an expiring request set their own.
+        run_.update_service.connection.connect_timeout_s = 30;
+        run_.update_service.connection.request_timeout_s = 30;
         run_.update_service.connection.low_speed_limit_bytes = 1024;
-        run_.update_service.connection.low_speed_time_s = 1;
+        run_.update_service.connection.low_speed_time_s = 30;
     }
     void TearDown() override { fs::remove_all(folder_); }
 
@@ -325,9 +327,14 @@ TEST_F(UpdateServiceClient, StalledServiceEndsTheRequest) {
     stub_.set("/verify_access", stalled);
     stub_.set("/replace_container_files", stalled);
     write_file_atomic(path("server.zip"), "previous package", 0644);
+    run_.update_service.connection.request_timeout_s = 2;
+    run_.update_service.connection.low_speed_time_s = 2;
 
+    // Each ends at its limit, long before the service would answer (generous bound).
+    const auto started = std::chrono::steady_clock::now();
     EXPECT_THROW(verify_access(run_), std::runtime_error);
     EXPECT_THROW(replace_container_files(run_, "server", path("server.zip")), std::runtime_error);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(40));
     // The earlier package stays whole and no partial download is left behind.
     EXPECT_EQ(read_file(path("server.zip")), "previous package");
     EXPECT_EQ(entries(), std::set<std::string>{"server.zip"});
