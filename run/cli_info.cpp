@@ -27,7 +27,7 @@ std::string version_text() {
 }
 
 std::string help_text() {
-    return "Usage: perform_installation conditional|unconditional|protected\n"
+    return "Usage: perform_installation conditional|unconditional|protected|rollback\n"
            "       perform_installation --version|--help\n"
            "\n"
            "Keeps the on-premise quorvant installation in " +
@@ -38,6 +38,8 @@ std::string help_text() {
            "  conditional    redeploy only when the update service offers new versions\n"
            "  unconditional  redeploy regardless\n"
            "  protected      redeploy the database container and grant its login\n"
+           "  rollback       return to the release the last deploy replaced, and hold the\n"
+           "                 release left until the update service offers another one\n"
            "  --version      print the version and the deployment constants of this build\n"
            "  --help         print this text\n"
            "\n"
