@@ -3,7 +3,10 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -75,6 +78,15 @@ void remove_entries(const Settings& settings, const std::vector<std::string>& na
     std::vector<std::string> argv = {"rm", "-rf"};
     argv.insert(argv.end(), names.begin(), names.end());
     run_process(argv, inherit_output(settings));
+}
+
+// A download killed half way leaves its temporary file (".server.zip.tmp" and a
+// number) behind; it would otherwise be swapped into the server folder for good.
+void remove_download_leftovers(const std::string& staging) {
+    const std::string prefix = ".server.zip.tmp";
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(staging, ec))
+        if (entry.path().filename().string().rfind(prefix, 0) == 0) ::unlink(entry.path().c_str());
 }
 
 struct ReadArchive {
@@ -161,6 +173,7 @@ void get_server_package(const Settings& settings, RunLog& log, const PackageDown
 
     WorkingFolderGuard in_staging(staging);
     remove_entries(settings, cleanup_list(true));
+    remove_download_leftovers(staging);
 
     if (download(staging + "/server.zip") != 200) throw StepFailure("ERROR: unable to download server.zip | exitting..");
     log_message(log, "Downloaded server.zip successfully");

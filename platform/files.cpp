@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <stdexcept>
 
@@ -99,6 +100,34 @@ uint64_t free_bytes(const std::string& path) {
     struct statvfs fs {};
     if (::statvfs(path.c_str(), &fs) != 0) throw os_error("cannot tell the free space of", path);
     return static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+}
+
+void sync_file_system(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw os_error("cannot open", path);
+    const int r = ::syncfs(fd);
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    if (r != 0) throw os_error("cannot sync the file system of", path);
+}
+
+unsigned long long tree_bytes(const std::string& path) {
+    constexpr unsigned long long FOLDER_BYTES = 4096;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return 0;
+    if (!S_ISDIR(st.st_mode)) return S_ISREG(st.st_mode) ? static_cast<unsigned long long>(st.st_size) : 0;
+    // The iterator keeps its own stack of open folders: no recursion of ours.
+    unsigned long long bytes = FOLDER_BYTES;
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+        if (::lstat(it->path().c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode))
+            bytes += FOLDER_BYTES;
+        else if (S_ISREG(st.st_mode))
+            bytes += static_cast<unsigned long long>(st.st_size);
+    }
+    return bytes;
 }
 
 void change_folder(const std::string& path) {

@@ -49,6 +49,14 @@ bool path_exists(const std::string& path);
 // Throws naming the path when the file system cannot be asked.
 uint64_t free_bytes(const std::string& path);
 
+// Makes everything written so far to the file system that holds `path` durable
+// (syncfs). Throws naming the path on failure.
+void sync_file_system(const std::string& path);
+
+// The bytes a copy of `path` would write: the sizes of its regular files plus one
+// block per folder, symbolic links not followed. 0 when it does not exist.
+unsigned long long tree_bytes(const std::string& path);
+
 // Enters a folder and returns to the previous one when it goes out of scope, on
 // every path (return or exception).
 class WorkingFolderGuard {

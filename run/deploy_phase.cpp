@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "config/config_file.h"
+#include "config/json_text.h"
 #include "config/network_volumes.h"
 #include "config/registry_credentials.h"
 #include "config/release_hold.h"
@@ -93,6 +95,13 @@ ServerSwap begin_swap(Run& run) {
     }
 }
 
+// A versions text read back from the swap journal is written to versions.json only
+// when it reads as a versions document.
+void check_journal_versions(const std::string& text) {
+    if (!parse_json_limited(text, "the versions of the swap journal").is_object())
+        throw std::runtime_error("the versions of the swap journal are not an object");
+}
+
 }  // namespace
 
 RegistryLogin pull_login(Run& run) {
@@ -121,9 +130,18 @@ void deploy_phase(Run& run) {
 void settle_interrupted_swap(Run& run) {
     std::optional<ServerSwap> interrupted;
     try {
-        interrupted = ServerSwap::interrupted(run.settings);
+        interrupted = ServerSwap::interrupted(run.settings, check_journal_versions);
         if (!interrupted) return;
-        if (interrupted->settle() == SettledRelease::New) {
+        if (!interrupted->unreadable_journal().empty()) {
+            // Nothing is deleted by what such a journal says: only what stands aside
+            // goes back, and versions.json stays as it is.
+            log_message(run.log,
+                        "ERROR: the swap journal " + ServerSwap::journal_path(run.settings) + " cannot be used (" +
+                            interrupted->unreadable_journal() + "); putting back what " +
+                            ServerSwap::aside_folder(run.settings) + " holds and removing nothing else",
+                        "", "error");
+            interrupted->settle();
+        } else if (interrupted->settle() == SettledRelease::New) {
             record_versions(run, interrupted->versions_text());
             log_message(run.log,
                         "Settled an interrupted deploy: the new release was completely in place, its versions are "
@@ -137,7 +155,7 @@ void settle_interrupted_swap(Run& run) {
         bad_exit(run);
     }
     docker_compose_up(run.settings, run.log, "server");
-    interrupted->finish();
+    finish_swap(run, *interrupted);
 }
 
 }  // namespace qvt

@@ -16,6 +16,14 @@ void record_versions(const Run& run, const std::string& text) {
     write_file_atomic(run.settings.DOCKER_PATH + "/versions.json", text, 0644);
 }
 
+void finish_swap(Run& run, ServerSwap& swap) {
+    try {
+        swap.finish();
+    } catch (const SwapFailure& failure) {
+        log_swap_failure(run, failure, "the next run completes it");
+    }
+}
+
 void ensure_room_for_swap(Run& run, ServerSwap& swap) {
     const uint64_t needed = swap.bytes_needed();
     std::string free_text;
@@ -35,10 +43,11 @@ void ensure_room_for_swap(Run& run, ServerSwap& swap) {
     try {
         // Nothing has moved yet: this only drops the journal.
         swap.restore_previous_release();
-        swap.finish();
     } catch (const SwapFailure& failure) {
         log_swap_failure(run, failure, "the next run tries again");
+        bad_exit(run);
     }
+    finish_swap(run, swap);
     bad_exit(run);
 }
 
@@ -66,7 +75,7 @@ void exchange_releases(Run& run, ServerSwap& swap, const std::function<void()>& 
     change_folder(run.settings.DOCKER_PATH);
     if (failed) {
         // versions.json still names the release that was running, which is what runs.
-        if (restored) swap.finish();
+        if (restored) finish_swap(run, swap);
         bad_exit(run);
     }
     if (staging_left)
@@ -76,7 +85,7 @@ void exchange_releases(Run& run, ServerSwap& swap, const std::function<void()>& 
     // the next conditional run sees the difference again.
     record_versions(run, swap.versions_text());
     once_recorded();
-    swap.finish();
+    finish_swap(run, swap);
     good_exit(run);
 }
 

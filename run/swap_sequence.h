@@ -17,6 +17,11 @@ void log_swap_failure(Run& run, const SwapFailure& failure, const std::string& c
 // Replaces versions.json in the installation folder with `text` (atomically).
 void record_versions(const Run& run, const std::string& text);
 
+// Finishes a swap (the journal goes, the previous release becomes the kept one). A
+// failure is logged as an error line; the journal then stays for the next run to
+// complete, and what is in place stays in place.
+void finish_swap(Run& run, ServerSwap& swap);
+
 // For a swap whose journal is written and whose stack is still up: the file system
 // of the installation folder must have room for what the swap writes while the stack
 // is down. Otherwise logs an error line naming the free and the needed bytes, lets

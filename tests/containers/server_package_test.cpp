@@ -189,35 +189,32 @@ TEST(ServerPackage, ServerFolderReplacedByStagedContent) {
     EXPECT_EQ(tree(sb.install() + "/server"), expected);
     EXPECT_FALSE(sb.exists("temp_server"));
     // The old entries (server.zip too, which the copy replaces) wait aside until the
-    // stack is up again, then go.
-    EXPECT_EQ(tree(sb.install() + "/.server_previous"),
-              (std::map<std::string, std::string>{{"backend/", ""},
-                                                  {"backend/old.txt", "old"},
-                                                  {"compose.yaml", "old compose"},
-                                                  {"letsencrypt/", ""},
-                                                  {"letsencrypt/acme.json", "old certs"},
-                                                  {"shopapi/", ""},
-                                                  {"shopapi/in.sh", "old shop"},
-                                                  {"server.zip", "old zip"}}));
+    // stack is up again, then are kept as the previous release.
+    const std::map<std::string, std::string> previous = {
+        {"backend/", ""},         {"backend/old.txt", "old"},       {"compose.yaml", "old compose"},
+        {"letsencrypt/", ""},     {"letsencrypt/acme.json", "old certs"}, {"shopapi/", ""},
+        {"shopapi/in.sh", "old shop"}, {"server.zip", "old zip"}};
+    EXPECT_EQ(tree(sb.install() + "/.server_aside"), previous);
     swap.finish();
-    EXPECT_FALSE(sb.exists(".server_previous"));
+    EXPECT_FALSE(sb.exists(".server_aside"));
+    EXPECT_EQ(tree(sb.install() + "/.server_previous"), previous);
     EXPECT_EQ(tree(sb.install() + "/server"), expected);
     EXPECT_TRUE(lr.lines().empty());
 }
 
 TEST(ServerPackage, LeftoversOfAnInterruptedSwapAreClearedFirst) {
     Sandbox sb;
-    sb.write(".server_previous/backend/older.txt", "from an interrupted run");
+    sb.write(".server_aside/backend/older.txt", "from a run killed before its journal");
     sb.write("server/backend/old.txt", "old");
     sb.write("server/dns/update-dns.sh", "old dns");
     sb.write("temp_server/dns/update-dns.sh", "new dns");
     LoggedRun lr(sb);
     ServerSwap swap = ServerSwap::begin(lr.run.settings, server_cleanup_list(), "{}");
-    EXPECT_TRUE(tree(sb.install() + "/.server_previous").empty());
+    EXPECT_TRUE(tree(sb.install() + "/.server_aside").empty());
     swap.replace_server_folder();
     EXPECT_EQ(tree(sb.install() + "/server"),
               (std::map<std::string, std::string>{{"dns/", ""}, {"dns/update-dns.sh", "new dns"}}));
-    EXPECT_EQ(tree(sb.install() + "/.server_previous"),
+    EXPECT_EQ(tree(sb.install() + "/.server_aside"),
               (std::map<std::string, std::string>{
                   {"backend/", ""}, {"backend/old.txt", "old"}, {"dns/", ""}, {"dns/update-dns.sh", "old dns"}}));
 }
@@ -254,6 +251,9 @@ TEST(ServerPackage, DownloadedAndUnpackedByTheFirstMethod) {
     pr.sb.write("temp_server/backend/stale.txt", "stale");
     pr.sb.write("temp_server/shopapi/stale.txt", "kept");
     pr.sb.write("temp_server/compose.yaml", "stale");
+    // Temporary files of downloads killed half way: never swapped into server/.
+    pr.sb.write("temp_server/.server.zip.tmp3141", "half a package");
+    pr.sb.write("temp_server/.server.zip.tmp", "half a package");
     const std::string unpacked = pr.sb.root() + "/unpacked";
     fs::create_directories(unpacked + "/frontend");
     write_file_atomic(unpacked + "/frontend/index.html", "<html>", 0644);

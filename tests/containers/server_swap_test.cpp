@@ -1,6 +1,7 @@
 // The journaled swap of the server folder: a failed copy restores the previous tree,
-// and a run killed at any tool call (or between the renames) leaves a state from which
-// the next run settles on one complete release.
+// a run killed at any tool call (or between the renames) leaves a state from which
+// the next run settles on one complete release, an unusable journal deletes nothing
+// by what it says, and the previous release is kept for a rollback.
 #include "containers/server_swap.h"
 
 #include <gtest/gtest.h>
@@ -24,7 +25,14 @@ using Tree = std::map<std::string, std::string>;
 
 const std::vector<std::string> SERVER_ENTRIES = {"backend",     "develop",        "dns",     "frontend",
                                                  "letsencrypt", "stagingbackend", "shopapi", "compose.yaml"};
+const std::string OLD_VERSIONS = "{\n    \"BET\": \"1\"\n}";
+const std::string OLDER_VERSIONS = "{\n    \"BET\": \"0\"\n}";
 const std::string VERSIONS = "{\n    \"BET\": \"2\"\n}";
+
+// What the run checks: the versions read back are a JSON object.
+void check_versions(const std::string& text) {
+    if (!nlohmann::json::parse(text).is_object()) throw std::runtime_error("not an object");
+}
 
 class ServerSwapTest : public ::testing::Test {
 protected:
@@ -34,22 +42,27 @@ protected:
         // does not bring, an entry placed by hand, and a folder outside the clean-up
         // list that the new package also has (merged into, not replaced).
         sb_.write("server/compose.yaml", "old compose");
-        sb_.write("server/backend/in.sh", "old backend");
+        sb_.write("server/backend/in.sh", "old backend", 0755);
         sb_.write("server/backend/var.env", "OLD=1");
         sb_.write("server/dns/update-dns.sh", "old dns");
         sb_.write("server/letsencrypt/acme.json", "certs");
         sb_.write("server/notes.txt", "placed by hand");
         sb_.write("server/server.zip", "old zip");
         sb_.write("server/extra/kept.txt", "old extra");
+        sb_.write("versions.json", OLD_VERSIONS);
+        // The release before it, kept by an earlier deploy.
+        sb_.write(".server_previous/compose.yaml", "older compose");
+        sb_.write(".server_previous.json", nlohmann::json{{"versions", OLDER_VERSIONS}, {"brought", {"compose.yaml"}}}.dump());
         // The staged new release, with an entry the old one did not have.
         sb_.write("temp_server/compose.yaml", "new compose");
-        sb_.write("temp_server/backend/in.sh", "new backend");
-        sb_.write("temp_server/dns/update-dns.sh", "new dns");
-        sb_.write("temp_server/shopapi/in.sh", "new shopapi");
+        sb_.write("temp_server/backend/in.sh", "new backend", 0755);
+        sb_.write("temp_server/dns/update-dns.sh", "new dns", 0755);
+        sb_.write("temp_server/shopapi/in.sh", "new shopapi", 0755);
         sb_.write("temp_server/server.zip", "new zip");
         sb_.write("temp_server/extra/added.txt", "new extra");
         old_ = tree("server");
         staged_ = tree("temp_server");
+        older_kept_ = tree(".server_previous");
         // What the swap has always produced: the listed entries removed, the staged
         // tree copied over the rest.
         new_ = old_;
@@ -60,15 +73,31 @@ protected:
             it = listed ? new_.erase(it) : std::next(it);
         }
         for (const auto& [path, content] : staged_) new_[path] = content;
+        // What goes aside and is kept: the replaced entries and a copy of the merged folder.
+        for (const auto& [path, content] : old_)
+            if (path.rfind("notes.txt", 0) != 0) old_aside_[path] = content;
     }
 
     Tree tree(const std::string& relative) const { return file_tree(sb_.install() + "/" + relative); }
 
+    // The running release and the staged one as SetUp left them.
+    void reset_trees() const {
+        for (const char* folder : {"server", "temp_server", ".server_aside", ".server_previous"})
+            fs::remove_all(sb_.install() + "/" + folder);
+        for (const auto& [path, content] : old_)
+            if (path.back() != '/') sb_.write("server/" + path, content, path == "backend/in.sh" ? 0755 : 0644);
+        for (const auto& [path, content] : staged_)
+            if (path.back() != '/') sb_.write("temp_server/" + path, content, 0755);
+        for (const auto& [path, content] : older_kept_)
+            if (path.back() != '/') sb_.write(".server_previous/" + path, content);
+        sb_.write(".server_previous.json", nlohmann::json{{"versions", OLDER_VERSIONS}, {"brought", {"compose.yaml"}}}.dump());
+        sb_.write("versions.json", OLD_VERSIONS);
+    }
+
     // Replaces a real tool of the sandbox by a script that runs it, except at the
     // `kill_at`-th call of any wrapped tool, where it kills the calling process (as a
-    // kill -9 of the run would, the tool never running). For cp -r, "partial" first
-    // copies two staged folders (one replacing an old one, one new), as a copy cut off
-    // in the middle would have.
+    // kill -9 of the run would). "before": the tool never runs; "partial": a cp -r
+    // does its copy first, as a copy whose end was never marked.
     void wrap_tools() const {
         for (const char* name : {"cp", "rm"}) {
             const std::string real = fs::read_symlink(sb_.bin() + "/" + name).string();
@@ -76,23 +105,12 @@ protected:
             const std::string d = sb_.root() + "/kill";
             write_file_atomic(sb_.bin() + "/" + name,
                               "#!/bin/sh\n"
-                              "n=$(($(cat '" +
-                                  d + "/count' 2>/dev/null || echo 0) + 1)); echo $n > '" + d +
-                                  "/count'\n"
-                                  "if [ \"$n\" = \"$(cat '" +
-                                  d +
-                                  "/at' 2>/dev/null)\" ]; then\n"
-                                  "  if [ \"$(cat '" +
-                                  d +
-                                  "/how')\" = partial ] && [ \"$1\" = -r ]; then\n"
-                                  "    " +
-                                  real +
-                                  " -r \"${2%/.}/backend\" \"${2%/.}/shopapi\" \"$3\"\n"
-                                  "  fi\n"
-                                  "  kill -9 $PPID; exit 137\n"
-                                  "fi\n"
-                                  "exec " +
-                                  real + " \"$@\"\n",
+                              "n=$(($(cat '" + d + "/count' 2>/dev/null || echo 0) + 1)); echo $n > '" + d + "/count'\n"
+                              "if [ \"$n\" = \"$(cat '" + d + "/at' 2>/dev/null)\" ]; then\n"
+                              "  if [ \"$(cat '" + d + "/how')\" = partial ] && [ \"$1\" = -r ]; then " + real + " \"$@\"; fi\n"
+                              "  kill -9 $PPID; exit 137\n"
+                              "fi\n"
+                              "exec " + real + " \"$@\"\n",
                               0755);
         }
         fs::create_directories(sb_.root() + "/kill");
@@ -108,6 +126,15 @@ protected:
         } catch (const std::exception&) {
             return 0;
         }
+    }
+    // A tool that fails (`script`) or, with an empty script, cannot be started.
+    void replace_tool(const std::string& name, const std::string& script) const {
+        fs::remove(sb_.bin() + "/" + name);
+        if (!script.empty()) write_file_atomic(sb_.bin() + "/" + name, script, 0755);
+    }
+    void real_tool(const std::string& name) const {
+        fs::remove(sb_.bin() + "/" + name);
+        fs::create_symlink("/bin/" + name, sb_.bin() + "/" + name);
     }
 
     // `work` in a child process, as a run of its own; true when it was killed.
@@ -126,84 +153,164 @@ protected:
         return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
     }
 
+    // As the deploy does it: versions.json written between the stack-up and finish().
     void whole_swap() {
         ServerSwap swap = ServerSwap::begin(settings_, SERVER_ENTRIES, VERSIONS);
         ASSERT_FALSE(swap.replace_server_folder().has_value());
+        write_file_atomic(sb_.install() + "/versions.json", swap.versions_text(), 0644);
+        swap.finish();
+    }
+    void whole_rollback() {
+        ServerSwap swap = ServerSwap::begin_rollback(settings_, read_file(sb_.install() + "/versions.json"));
+        ASSERT_FALSE(swap.replace_server_folder().has_value());
+        write_file_atomic(sb_.install() + "/versions.json", swap.versions_text(), 0644);
         swap.finish();
     }
 
-    // The next run: settles what the killed one left and finishes. Returns which
-    // release is in place, checking that it is whole and nothing is left over.
+    // The next run: settles what the killed one left and finishes, as the update run
+    // does. Returns which release is in place, checking that it is whole, that
+    // versions.json and the kept release match it, and that nothing is left over.
     std::optional<SettledRelease> next_run_settles() {
-        std::optional<ServerSwap> pending = ServerSwap::interrupted(settings_);
+        std::optional<ServerSwap> pending = ServerSwap::interrupted(settings_, check_versions);
         if (!pending) {
-            EXPECT_FALSE(sb_.exists(".server_previous"));
+            EXPECT_FALSE(sb_.exists(".server_aside"));  // without a journal it was empty
             return std::nullopt;
         }
+        EXPECT_EQ(pending->unreadable_journal(), "");
         const SettledRelease settled = pending->settle();
-        if (settled == SettledRelease::New) {
-            EXPECT_EQ(pending->versions_text(), VERSIONS);
-        }
+        if (settled == SettledRelease::New)
+            write_file_atomic(sb_.install() + "/versions.json", pending->versions_text(), 0644);
         pending->finish();
-        EXPECT_EQ(tree("server"), settled == SettledRelease::New ? new_ : old_);
         EXPECT_FALSE(sb_.exists(".server_swap.json"));
-        EXPECT_FALSE(sb_.exists(".server_previous"));
+        EXPECT_FALSE(sb_.exists(".server_aside"));
+        EXPECT_FALSE(sb_.exists(".server_previous.old"));
+        if (settled == SettledRelease::New) {
+            expect_new_release_with_old_kept();
+        } else {
+            EXPECT_EQ(tree("server"), old_);
+            EXPECT_EQ(sb_.read("versions.json"), OLD_VERSIONS);
+            // The staged release is whole again for the next deploy, the kept one untouched.
+            EXPECT_EQ(tree("temp_server"), staged_);
+            EXPECT_EQ(tree(".server_previous"), older_kept_);
+        }
         return settled;
+    }
+
+    void expect_new_release_with_old_kept() const {
+        EXPECT_EQ(tree("server"), new_);
+        EXPECT_EQ(sb_.read("versions.json"), VERSIONS);
+        EXPECT_FALSE(sb_.exists("temp_server"));
+        EXPECT_EQ(tree(".server_previous"), old_aside_);
+        const std::optional<KeptRelease> kept = kept_release(settings_);
+        ASSERT_TRUE(kept.has_value());
+        EXPECT_EQ(kept->versions_text, OLD_VERSIONS);
+        EXPECT_EQ(kept->folder, sb_.install() + "/.server_previous");
     }
 
     Sandbox sb_;
     Settings settings_ = Settings::defaults();
-    Tree old_, staged_, new_;
+    Tree old_, staged_, new_, old_aside_, older_kept_;
 };
 
-TEST_F(ServerSwapTest, CompleteSwapLeavesTheNewTreeAndNothingElse) {
+TEST_F(ServerSwapTest, CompleteSwapRenamesTheNewTreeInAndKeepsThePreviousRelease) {
     ServerSwap swap = ServerSwap::begin(settings_, SERVER_ENTRIES, VERSIONS);
     // The journal is there before the stack goes down.
     EXPECT_EQ(nlohmann::json::parse(sb_.read(".server_swap.json")).at("phase"), "stopping");
+    const auto staged_inode = fs::status(sb_.install() + "/temp_server/backend/in.sh");
+    struct stat before {};
+    ASSERT_EQ(::stat((sb_.install() + "/temp_server/backend/in.sh").c_str(), &before), 0);
+    (void)staged_inode;
     EXPECT_FALSE(swap.replace_server_folder().has_value());
     EXPECT_EQ(nlohmann::json::parse(sb_.read(".server_swap.json")).at("phase"), "copied");
     EXPECT_EQ(tree("server"), new_);
+    // Renamed, not copied; the start scripts executable as staged.
+    struct stat after {};
+    ASSERT_EQ(::stat((sb_.install() + "/server/backend/in.sh").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 0111, 0111u);
     EXPECT_FALSE(sb_.exists("temp_server"));
-    // The previous release is only deleted at the end.
-    EXPECT_EQ(tree(".server_previous/backend"), (Tree{{"in.sh", "old backend"}, {"var.env", "OLD=1"}}));
+    // The release kept before stays until this one is complete.
+    EXPECT_EQ(tree(".server_previous"), older_kept_);
+    EXPECT_EQ(tree(".server_aside"), old_aside_);
+    write_file_atomic(sb_.install() + "/versions.json", VERSIONS, 0644);
     swap.finish();
-    EXPECT_FALSE(sb_.exists(".server_previous"));
+    EXPECT_FALSE(sb_.exists(".server_aside"));
     EXPECT_FALSE(sb_.exists(".server_swap.json"));
-    EXPECT_FALSE(ServerSwap::interrupted(settings_).has_value());
+    expect_new_release_with_old_kept();
+    // Kept, not mistaken for the leftovers of a swap.
+    EXPECT_FALSE(ServerSwap::interrupted(settings_, check_versions).has_value());
+    expect_new_release_with_old_kept();
 }
 
-TEST_F(ServerSwapTest, FailedCopyRestoresThePreviousTreeExactly) {
-    // A cp that copies part of the tree (disk full) and fails.
-    fs::remove(sb_.bin() + "/cp");
-    write_file_atomic(sb_.bin() + "/cp",
-                      "#!/bin/sh\nif [ \"$1\" = -r ]; then /bin/cp -r \"${2%/.}/backend\" \"${2%/.}/server.zip\" "
-                      "\"$3\"; echo 'cp: No space left on device' >&2; exit 1; fi\nexec /bin/cp \"$@\"\n",
-                      0755);
+TEST_F(ServerSwapTest, FailedMergeRestoresThePreviousTreeExactly) {
+    // A cp that merges into the folder outside the clean-up list and then fails.
+    replace_tool("cp", "#!/bin/sh\nif [ \"$1\" = -r ]; then /bin/cp \"$@\"; echo 'cp: No space left on device' >&2; "
+                       "exit 1; fi\nexec /bin/cp \"$@\"\n");
     ServerSwap swap = ServerSwap::begin(settings_, SERVER_ENTRIES, VERSIONS);
     try {
         swap.replace_server_folder();
         ADD_FAILURE() << "the failed copy must be reported";
     } catch (const SwapFailure& f) {
-        EXPECT_EQ(f.step(), "copying the new release into the server folder");
-        EXPECT_EQ(std::string(f.what()), "copying the new release into the server folder: cp -r " + sb_.install() +
-                                             "/temp_server/. " + sb_.install() + "/server/ ended with exit status 1");
+        EXPECT_EQ(std::string(f.what()), "putting the new release into the server folder: cp -r " + sb_.install() +
+                                             "/temp_server/extra " + sb_.install() +
+                                             "/server/ ended with exit status 1");
     }
     swap.restore_previous_release();
     swap.finish();
     EXPECT_EQ(tree("server"), old_);
-    EXPECT_EQ(tree("temp_server"), staged_);  // kept for the next deploy, as after a failed pull
-    EXPECT_FALSE(sb_.exists(".server_previous"));
+    EXPECT_EQ(tree("temp_server"), staged_);  // whole again for the next deploy, as after a failed pull
+    EXPECT_EQ(tree(".server_previous"), older_kept_);
+    EXPECT_FALSE(sb_.exists(".server_aside"));
     EXPECT_FALSE(sb_.exists(".server_swap.json"));
 }
 
-TEST_F(ServerSwapTest, FailedStagingRemovalIsReportedWithTheNewTreeInPlace) {
-    fs::remove(sb_.bin() + "/rm");
-    write_file_atomic(sb_.bin() + "/rm", "#!/bin/sh\necho 'rm: Read-only file system' >&2\nexit 1\n", 0755);
+TEST_F(ServerSwapTest, AFailingRestoreKeepsTheJournalAndTheNextRunRestores) {
+    replace_tool("cp", "#!/bin/sh\nif [ \"$1\" = -r ]; then /bin/cp \"$@\"; exit 1; fi\nexec /bin/cp \"$@\"\n");
     ServerSwap swap = ServerSwap::begin(settings_, SERVER_ENTRIES, VERSIONS);
-    const std::optional<std::string> failure = swap.replace_server_folder();
-    ASSERT_TRUE(failure.has_value());
-    EXPECT_EQ(*failure, "rm -rf " + sb_.install() + "/temp_server ended with exit status 1");
-    EXPECT_EQ(tree("server"), new_);
+    EXPECT_THROW(swap.replace_server_folder(), SwapFailure);
+    // The merged folder must give way to its copy aside: rm fails, then cannot start.
+    for (const std::string script : {"#!/bin/sh\necho 'rm: Input/output error' >&2\nexit 1\n", ""}) {
+        SCOPED_TRACE(script.empty() ? "rm cannot start" : "rm fails");
+        replace_tool("rm", script);
+        try {
+            swap.restore_previous_release();
+            ADD_FAILURE() << "the failed restore must be reported";
+        } catch (const SwapFailure& f) {
+            EXPECT_EQ(f.step(), "moving the previous release back");
+        }
+        EXPECT_EQ(nlohmann::json::parse(sb_.read(".server_swap.json")).at("phase"), "stopping");
+    }
+    real_tool("rm");
+    real_tool("cp");
+    EXPECT_EQ(next_run_settles(), SettledRelease::Previous);
+}
+
+TEST_F(ServerSwapTest, AFailedStagingRemovalAfterTheCopyIsReportedNeverRestored) {
+    struct Case {
+        const char* name;
+        std::string rm_script;  // empty: rm cannot be started
+        std::string failure;
+    };
+    const std::vector<Case> cases = {
+        {"rm fails", "#!/bin/sh\necho 'rm: Read-only file system' >&2\nexit 1\n",
+         "rm -rf " + sb_.install() + "/temp_server ended with exit status 1"},
+        {"rm cannot start", "", "putting the new release into the server folder: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_trees();
+        replace_tool("rm", c.rm_script);
+        ServerSwap swap = ServerSwap::begin(settings_, SERVER_ENTRIES, VERSIONS);
+        const std::optional<std::string> failure = swap.replace_server_folder();
+        ASSERT_TRUE(failure.has_value());
+        EXPECT_EQ(failure->substr(0, c.failure.size()), c.failure);
+        EXPECT_EQ(tree("server"), new_);
+        // Once copied, nothing can start a restore; a killed run settles on the new one.
+        EXPECT_THROW(swap.restore_previous_release(), SwapFailure);
+        EXPECT_EQ(tree("server"), new_);
+        real_tool("rm");
+        EXPECT_EQ(next_run_settles(), SettledRelease::New);
+    }
 }
 
 TEST_F(ServerSwapTest, KilledAtEveryToolCallTheNextRunSettlesOnOneWholeRelease) {
@@ -211,49 +318,42 @@ TEST_F(ServerSwapTest, KilledAtEveryToolCallTheNextRunSettlesOnOneWholeRelease) 
     kill_at(0);
     whole_swap();
     const int calls = calls_made();
-    ASSERT_GE(calls, 3);  // copy aside, copy, staging removal, previous release removal
+    // Copy aside of the merged folder, the merge, the staging removal, the removal of
+    // the release kept before.
+    ASSERT_EQ(calls, 4);
     std::string settled_as;
     for (int at = 1; at <= calls + 1; ++at) {
         for (const std::string how : {"before", "partial"}) {
             SCOPED_TRACE(std::to_string(at) + " " + how);
-            fs::remove_all(sb_.install() + "/server");
-            fs::remove_all(sb_.install() + "/temp_server");
-            for (const auto& [path, content] : old_)
-                if (path.back() != '/') sb_.write("server/" + path, content);
-            for (const auto& [path, content] : staged_)
-                if (path.back() != '/') sb_.write("temp_server/" + path, content);
+            reset_trees();
             kill_at(at, how);
             const bool killed = killed_in([&] { whole_swap(); });
             EXPECT_EQ(killed, at <= calls);
             kill_at(0);
             const auto settled = next_run_settles();
             settled_as += !settled ? "-" : *settled == SettledRelease::New ? "N" : "P";
-            if (!settled) {
-                EXPECT_EQ(tree("server"), new_);
-            }
+            if (!settled) expect_new_release_with_old_kept();
         }
     }
-    // Killed before the copy completed: the previous release; after: the new one; once
-    // the journal was gone: nothing to settle.
-    EXPECT_EQ(settled_as.front(), 'P');
-    EXPECT_EQ(settled_as.back(), '-');
-    EXPECT_NE(settled_as.find('N'), std::string::npos) << settled_as;
+    // Killed before the merge was marked: the previous release; after: the new one;
+    // once the journal was gone: nothing to settle.
+    EXPECT_EQ(settled_as, "PPPPNNNN--");
 }
 
 TEST_F(ServerSwapTest, KilledWhileSettlingTheNextRunSettlesAgain) {
-    // A swap killed in the middle of its copy, then every settling run killed at one
+    // A swap killed in the middle of its merge, then every settling run killed at one
     // more of its tool calls: the last run still ends with the previous release whole.
     wrap_tools();
     int at = 1;
     for (;; ++at) {
         SCOPED_TRACE(at);
-        kill_at(2, "partial");  // the copy aside of extra/ is call 1, the copy call 2
         if (at == 1) {
+            kill_at(2, "partial");  // the copy aside of extra/ is call 1, the merge call 2
             ASSERT_TRUE(killed_in([&] { whole_swap(); }));
         }
         kill_at(at);
         const bool killed = killed_in([&] {
-            std::optional<ServerSwap> pending = ServerSwap::interrupted(settings_);
+            std::optional<ServerSwap> pending = ServerSwap::interrupted(settings_, check_versions);
             if (pending) {
                 pending->settle();
                 pending->finish();
@@ -262,38 +362,68 @@ TEST_F(ServerSwapTest, KilledWhileSettlingTheNextRunSettlesAgain) {
         if (!killed) break;
     }
     EXPECT_GE(at, 3);  // at least two settling runs were killed
+    kill_at(0);
+    EXPECT_FALSE(ServerSwap::interrupted(settings_, check_versions).has_value());
     EXPECT_EQ(tree("server"), old_);
+    EXPECT_EQ(tree("temp_server"), staged_);
+    EXPECT_EQ(tree(".server_previous"), older_kept_);
     EXPECT_FALSE(sb_.exists(".server_swap.json"));
-    EXPECT_FALSE(sb_.exists(".server_previous"));
+    EXPECT_FALSE(sb_.exists(".server_aside"));
 }
 
-TEST_F(ServerSwapTest, StatesBetweenRenamesSettleOnThePreviousRelease) {
-    // Points a tool call cannot mark: the renames aside and back, copies aside and back
+// Journals as a kill, a bad disk or a hand could leave them: none may make the next
+// run delete by what it says.
+struct JournalCase {
+    const char* name;
+    std::function<std::string(nlohmann::json)> text;  // from the journal the swap wrote
+};
+const std::vector<JournalCase> UNUSABLE_JOURNALS = {
+    {"truncated", [](nlohmann::json j) { const std::string t = j.dump(4); return t.substr(0, t.size() / 2); }},
+    {"not JSON", [](nlohmann::json) { return std::string("not json"); }},
+    {"an empty name", [](nlohmann::json j) { j["staged"].push_back(""); return j.dump(); }},
+    {"\".\"", [](nlohmann::json j) { j["staged"].push_back("."); return j.dump(); }},
+    {"\"..\"", [](nlohmann::json j) { j["aside"].push_back(".."); return j.dump(); }},
+    {"../versions.json", [](nlohmann::json j) { j["staged"].push_back("../versions.json"); return j.dump(); }},
+    {"a/b", [](nlohmann::json j) { j["aside"].push_back("a/b"); return j.dump(); }},
+    {"versions not a document", [](nlohmann::json j) { j["phase"] = "copied"; j["versions"] = "{\"BET\":"; return j.dump(); }},
+    {"nested", [](nlohmann::json j) { j["staged"] = nlohmann::json::parse("[[[[\"backend\"]]]]"); return j.dump(); }},
+};
+
+TEST_F(ServerSwapTest, StatesBetweenRenamesSettleOnThePreviousReleaseAndUnusableJournalsDeleteNothing) {
+    // Points a tool call cannot mark: the renames aside and in, copies aside and back
     // cut short. Built by hand from a begun swap.
     struct Case {
         const char* name;
-        std::function<void(const std::string& server, const std::string& aside)> state;
+        std::function<void(const std::string& server, const std::string& aside, const std::string& staging)> state;
     };
     const std::vector<Case> cases = {
+        {"nothing aside yet", [](const std::string&, const std::string&, const std::string&) {}},
         {"half the entries renamed aside",
-         [](const std::string& server, const std::string& aside) {
+         [](const std::string& server, const std::string& aside, const std::string&) {
              fs::rename(server + "/backend", aside + "/backend");
              fs::rename(server + "/compose.yaml", aside + "/compose.yaml");
          }},
         {"a copy aside cut short",
-         [](const std::string& server, const std::string& aside) {
+         [](const std::string& server, const std::string& aside, const std::string&) {
              fs::create_directories(aside + "/.partial-extra");
              fs::rename(server + "/backend", aside + "/backend");
          }},
         {"copied aside, deletion in place cut short",
-         [](const std::string& server, const std::string& aside) {
+         [](const std::string& server, const std::string& aside, const std::string&) {
              fs::copy(server + "/backend", aside + "/backend", fs::copy_options::recursive);
              fs::remove(server + "/backend/in.sh");
          }},
+        {"all aside, half the new entries renamed in",
+         [](const std::string& server, const std::string& aside, const std::string& staging) {
+             for (const char* name : {"compose.yaml", "backend", "dns", "letsencrypt", "server.zip"})
+                 fs::rename(server + "/" + name, aside + "/" + name);
+             fs::copy(server + "/extra", aside + "/extra", fs::copy_options::recursive);
+             fs::rename(staging + "/backend", server + "/backend");
+             fs::rename(staging + "/shopapi", server + "/shopapi");
+         }},
         {"putting back cut short, a new entry still there",
-         [](const std::string& server, const std::string& aside) {
-             fs::create_directories(server + "/shopapi");
-             write_file_atomic(server + "/shopapi/in.sh", "new shopapi", 0644);
+         [](const std::string& server, const std::string& aside, const std::string& staging) {
+             fs::rename(staging + "/shopapi", server + "/shopapi");
              for (const char* name : {"compose.yaml", "backend", "dns", "letsencrypt", "server.zip"})
                  fs::rename(server + "/" + name, aside + "/" + name);
              fs::copy(server + "/extra", aside + "/extra", fs::copy_options::recursive);
@@ -306,41 +436,135 @@ TEST_F(ServerSwapTest, StatesBetweenRenamesSettleOnThePreviousRelease) {
          }},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        fs::remove_all(sb_.install() + "/server");
-        for (const auto& [path, content] : old_)
-            if (path.back() != '/') sb_.write("server/" + path, content);
-        {
-            ServerSwap swap = ServerSwap::begin(settings_, SERVER_ENTRIES, VERSIONS);
-            (void)swap;
+        for (size_t j = 0; j <= UNUSABLE_JOURNALS.size(); ++j) {
+            const bool usable = j == UNUSABLE_JOURNALS.size();
+            SCOPED_TRACE(std::string(c.name) + ", journal " + (usable ? "usable" : UNUSABLE_JOURNALS[j].name));
+            reset_trees();
+            {
+                ServerSwap swap = ServerSwap::begin(settings_, SERVER_ENTRIES, VERSIONS);
+                (void)swap;
+            }
+            c.state(sb_.install() + "/server", sb_.install() + "/.server_aside", sb_.install() + "/temp_server");
+            if (usable) {
+                EXPECT_EQ(next_run_settles(), SettledRelease::Previous);
+                continue;
+            }
+            sb_.write(".server_swap.json",
+                      UNUSABLE_JOURNALS[j].text(nlohmann::json::parse(sb_.read(".server_swap.json"))));
+            std::optional<ServerSwap> pending = ServerSwap::interrupted(settings_, check_versions);
+            ASSERT_TRUE(pending.has_value());
+            EXPECT_NE(pending->unreadable_journal(), "");
+            EXPECT_EQ(pending->settle(), SettledRelease::Previous);
+            pending->finish();
+            // Every entry of the previous release is back whole; nothing else was lost.
+            const Tree server = tree("server");
+            for (const auto& [path, content] : old_) {
+                const auto found = server.find(path);
+                EXPECT_TRUE(found != server.end() && found->second == content) << path;
+            }
+            EXPECT_EQ(sb_.read("versions.json"), OLD_VERSIONS);
+            EXPECT_EQ(tree(".server_previous"), older_kept_);
+            for (const auto& [path, content] : tree("temp_server")) EXPECT_EQ(staged_.at(path), content) << path;
+            EXPECT_FALSE(sb_.exists(".server_swap.json"));
+            EXPECT_FALSE(sb_.exists(".server_aside"));
         }
-        c.state(sb_.install() + "/server", sb_.install() + "/.server_previous");
-        EXPECT_EQ(next_run_settles(), SettledRelease::Previous);
     }
 }
 
-TEST_F(ServerSwapTest, LeftoversOfAFinishedSwapAreDeletedAndAnUnsettledOneBlocksANewSwap) {
-    sb_.write(".server_previous/backend/in.sh", "stale");
+TEST_F(ServerSwapTest, WithoutAJournalOnlyLeftoversGoAndTheKeptReleaseStays) {
+    sb_.write(".server_aside/backend/in.sh", "from a swap killed before its journal");
     sb_.write("..server_swap.json.tmp123", "{");
-    EXPECT_FALSE(ServerSwap::interrupted(settings_).has_value());
-    EXPECT_FALSE(sb_.exists(".server_previous"));
-    EXPECT_FALSE(sb_.exists("..server_swap.json.tmp123"));
+    sb_.write("..server_previous.json.tmp77", "{");
+    sb_.write(".server_previous.old/compose.yaml", "half deleted");
+    EXPECT_FALSE(ServerSwap::interrupted(settings_, check_versions).has_value());
+    for (const char* gone : {".server_aside", "..server_swap.json.tmp123", "..server_previous.json.tmp77",
+                             ".server_previous.old"})
+        EXPECT_FALSE(sb_.exists(gone)) << gone;
+    EXPECT_EQ(tree(".server_previous"), older_kept_);
+    ASSERT_TRUE(kept_release(settings_).has_value());
+    EXPECT_EQ(kept_release(settings_)->versions_text, OLDER_VERSIONS);
 
     ServerSwap first = ServerSwap::begin(settings_, SERVER_ENTRIES, VERSIONS);
     EXPECT_THROW(ServerSwap::begin(settings_, SERVER_ENTRIES, VERSIONS), SwapFailure);
+    EXPECT_THROW(ServerSwap::begin_rollback(settings_, OLD_VERSIONS), SwapFailure);
+    // While a swap is unsettled there is no kept release to roll back to.
+    EXPECT_FALSE(kept_release(settings_).has_value());
     (void)first;
 }
 
-TEST_F(ServerSwapTest, AnUnreadableJournalRestoresThePreviousRelease) {
-    {
-        ServerSwap swap = ServerSwap::begin(settings_, SERVER_ENTRIES, VERSIONS);
-        wrap_tools();
-        kill_at(2, "partial");
-        ASSERT_TRUE(killed_in([&] { swap.replace_server_folder(); }));
+TEST_F(ServerSwapTest, RollbackExchangesTheReleasesBothWays) {
+    whole_swap();
+    expect_new_release_with_old_kept();
+    whole_rollback();
+    EXPECT_EQ(tree("server"), old_);
+    EXPECT_EQ(sb_.read("versions.json"), OLD_VERSIONS);
+    // The release rolled back from is the kept one now, with its versions.
+    Tree new_aside;
+    for (const auto& [path, content] : new_)
+        if (path.rfind("notes.txt", 0) != 0) new_aside[path] = content;
+    EXPECT_EQ(tree(".server_previous"), new_aside);
+    ASSERT_TRUE(kept_release(settings_).has_value());
+    EXPECT_EQ(kept_release(settings_)->versions_text, VERSIONS);
+    whole_rollback();
+    expect_new_release_with_old_kept();
+    EXPECT_EQ(fs::status(sb_.install() + "/server/backend/in.sh").permissions() & fs::perms::owner_exec,
+              fs::perms::owner_exec);
+}
+
+TEST_F(ServerSwapTest, RollbackWithoutAKeptReleaseTouchesNothing) {
+    fs::remove(sb_.install() + "/.server_previous.json");
+    const Tree before = tree("");
+    EXPECT_FALSE(kept_release(settings_).has_value());
+    try {
+        ServerSwap::begin_rollback(settings_, OLD_VERSIONS);
+        ADD_FAILURE() << "no kept release";
+    } catch (const SwapFailure& f) {
+        EXPECT_EQ(std::string(f.what()), "taking the kept previous release: there is no previous release");
     }
-    sb_.write(".server_swap.json", "not json");
+    EXPECT_EQ(tree(""), before);
+}
+
+TEST_F(ServerSwapTest, KilledRollbackSettlesOnOneWholeReleaseWithItsVersions) {
+    whole_swap();
+    const Tree deployed = tree("");
+    // Kill points of a rollback: its one tool call (the removal of what is left of the
+    // kept release), and every state between its renames, built from its journal.
+    wrap_tools();
+    kill_at(1);
+    ASSERT_TRUE(killed_in([&] { whole_rollback(); }));
     kill_at(0);
-    EXPECT_EQ(next_run_settles(), SettledRelease::Previous);
+    std::optional<ServerSwap> pending = ServerSwap::interrupted(settings_, check_versions);
+    ASSERT_TRUE(pending.has_value());
+    ASSERT_EQ(pending->settle(), SettledRelease::New);
+    write_file_atomic(sb_.install() + "/versions.json", pending->versions_text(), 0644);
+    pending->finish();
+    EXPECT_EQ(tree("server"), old_);
+    EXPECT_EQ(sb_.read("versions.json"), OLD_VERSIONS);
+    EXPECT_EQ(kept_release(settings_)->versions_text, VERSIONS);
+
+    // Back to the deployed state, then a rollback cut off after each of its renames:
+    // the next run puts the deployed release back, the kept one whole again.
+    whole_rollback();
+    ASSERT_EQ(tree(""), deployed);
+    for (size_t renames = 0;; ++renames) {
+        SCOPED_TRACE(renames);
+        ServerSwap swap = ServerSwap::begin_rollback(settings_, read_file(sb_.install() + "/versions.json"));
+        const nlohmann::json journal = nlohmann::json::parse(sb_.read(".server_swap.json"));
+        std::vector<std::pair<std::string, std::string>> steps;
+        for (const auto& name : journal.at("aside"))
+            steps.emplace_back("/server/" + name.get<std::string>(), "/.server_aside/" + name.get<std::string>());
+        for (const auto& name : journal.at("staged"))
+            steps.emplace_back("/.server_previous/" + name.get<std::string>(), "/server/" + name.get<std::string>());
+        ASSERT_GT(steps.size(), 10u);
+        for (size_t i = 0; i < renames && i < steps.size(); ++i)
+            fs::rename(sb_.install() + steps[i].first, sb_.install() + steps[i].second);
+        std::optional<ServerSwap> settling = ServerSwap::interrupted(settings_, check_versions);
+        ASSERT_TRUE(settling.has_value());
+        EXPECT_EQ(settling->settle(), SettledRelease::Previous);
+        settling->finish();
+        EXPECT_EQ(tree(""), deployed);
+        if (renames >= steps.size()) break;
+    }
 }
 
 }  // namespace
