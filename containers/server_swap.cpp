@@ -300,11 +300,19 @@ std::optional<ServerSwap> ServerSwap::interrupted(const Settings& settings, cons
         if (exists(swap.aside_folder_)) (void)swap.tool(STEP_CLEAR, {"rm", "-rf", swap.aside_folder_});
         return std::nullopt;
     }
+    // The program's earlier version set entries aside in the folder that now holds the
+    // kept release, and wrote no record beside it. (A kill between the kept release's
+    // rename and its record leaves the same picture; moving it back is harmless then,
+    // since finish() renames it again.)
+    if (!exists(swap.aside_folder_) && is_directory(swap.kept_) &&
+        !exists(settings.DOCKER_PATH + "/" + KEPT_RECORD))
+        ::rename(swap.kept_.c_str(), swap.aside_folder_.c_str());
     // Written atomically and synced, so it is whole. Should it be unusable all the
     // same, nothing is deleted by what it says: only what stands aside goes back.
     try {
         const Json journal = read_state_file(path);
-        const std::string kind = text_in(journal, "kind");
+        // The earlier version's journal has neither kind nor previous versions.
+        const std::string kind = journal.contains("kind") ? text_in(journal, "kind") : "deploy";
         const std::string phase = text_in(journal, "phase");
         if (kind != "deploy" && kind != "rollback") throw std::runtime_error("its kind is unknown");
         swap.rollback_ = kind == "rollback";
@@ -312,7 +320,7 @@ std::optional<ServerSwap> ServerSwap::interrupted(const Settings& settings, cons
         swap.staged_ = names_in(journal, "staged");
         swap.aside_ = names_in(journal, "aside");
         swap.versions_text_ = text_in(journal, "versions");
-        swap.previous_versions_ = text_in(journal, "previous");
+        swap.previous_versions_ = journal.contains("previous") ? text_in(journal, "previous") : "";
         try {
             check_versions(swap.versions_text_);
         } catch (const std::exception&) {

@@ -471,6 +471,23 @@ TEST_F(ServerSwapTest, StatesBetweenRenamesSettleOnThePreviousReleaseAndUnusable
     }
 }
 
+TEST_F(ServerSwapTest, AJournalOfTheEarlierVersionIsSettledFromItsAsideFolder) {
+    // Killed by the program's earlier version: its journal has no kind, and what it set
+    // aside lies in .server_previous, with no record beside it.
+    fs::remove_all(sb_.install() + "/.server_previous");
+    fs::remove(sb_.install() + "/.server_previous.json");
+    older_kept_.clear();
+    fs::create_directories(sb_.install() + "/.server_previous");
+    for (const char* name : {"backend", "compose.yaml"})
+        fs::rename(sb_.install() + "/server/" + name, sb_.install() + "/.server_previous/" + name);
+    sb_.write(".server_swap.json", nlohmann::json{{"phase", "stopping"},
+                                                  {"staged", {"backend", "compose.yaml", "dns", "extra", "server.zip", "shopapi"}},
+                                                  {"aside", {"backend", "compose.yaml", "dns", "letsencrypt", "server.zip", "extra"}},
+                                                  {"versions", VERSIONS}}.dump(4));
+    EXPECT_EQ(next_run_settles(), SettledRelease::Previous);
+    EXPECT_FALSE(kept_release(settings_).has_value());
+}
+
 TEST_F(ServerSwapTest, WithoutAJournalOnlyLeftoversGoAndTheKeptReleaseStays) {
     sb_.write(".server_aside/backend/in.sh", "from a swap killed before its journal");
     sb_.write("..server_swap.json.tmp123", "{");
@@ -490,6 +507,17 @@ TEST_F(ServerSwapTest, WithoutAJournalOnlyLeftoversGoAndTheKeptReleaseStays) {
     // While a swap is unsettled there is no kept release to roll back to.
     EXPECT_FALSE(kept_release(settings_).has_value());
     (void)first;
+}
+
+TEST_F(ServerSwapTest, RoomNeededCountsTheCopiesNotTheRenames) {
+    const std::string mib(1 << 20, 'x');
+    sb_.write("server/extra/big", mib);                         // copied aside: merged into
+    sb_.write("temp_server/extra/big2", mib + mib + mib);       // copied in: the merge
+    sb_.write("temp_server/backend/big", mib + mib + mib + mib);  // renamed: nothing written
+    const ServerSwap swap = ServerSwap::begin(settings_, SERVER_ENTRIES, VERSIONS);
+    const uint64_t needed = swap.bytes_needed();
+    EXPECT_GE(needed, (4u << 20) + (1u << 20));  // the two copies and the margin
+    EXPECT_LT(needed, (4u << 20) + (2u << 20));
 }
 
 TEST_F(ServerSwapTest, RollbackExchangesTheReleasesBothWays) {

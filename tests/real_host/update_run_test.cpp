@@ -226,14 +226,13 @@ TEST_F(RealHostUpdate, UnconditionalRunPullsAndSwapsTheRunningStack) {
 
 TEST_F(RealHostUpdate, RunKilledWhileTheStackIsDownIsSettledByTheNextConditionalRun) {
     deploy();
-    // A cp that kills the run in the middle of the copy into the server folder, when
-    // the stack has been taken down.
+    // An rm that kills the run as it removes the staging folder: the new release is
+    // in place and the stack is down.
     const std::string bin = installation_->root() + "/bin";
     std::filesystem::create_directories(bin);
-    write_file_atomic(bin + "/cp",
-                      "#!/bin/sh\ncase \"$1 $3\" in\n  \"-r \"*/server/)\n"
-                      "    /usr/bin/cp -r \"${2%/.}/backend\" \"$3\"; kill -9 $PPID; exit 137;;\nesac\n"
-                      "exec /usr/bin/cp \"$@\"\n",
+    write_file_atomic(bin + "/rm",
+                      "#!/bin/sh\ncase \"$2\" in\n  */temp_server) kill -9 $PPID; exit 137;;\nesac\n"
+                      "exec /usr/bin/rm \"$@\"\n",
                       0755);
     installation_->put_first_on_path(bin);
     const EntryResult killed = installation_->run_entry({"unconditional"});
@@ -244,12 +243,15 @@ TEST_F(RealHostUpdate, RunKilledWhileTheStackIsDownIsSettledByTheNextConditional
     const EntryResult next = installation_->run_entry({"conditional"});
     EXPECT_EQ(next.status, 0) << next.log << next.stderr_text;
     EXPECT_TRUE(has_line(next.log.substr(killed.log.size()),
-                         "[T] Settled an interrupted deploy: the previous release is back in place; starting its "
-                         "stack "))
+                         "[T] Settled an interrupted deploy: the new release was completely in place, its versions "
+                         "are recorded; starting its stack "))
         << next.log;
     for (const auto& name : APP_CONTAINERS) EXPECT_EQ(inspect_container(name).state, "running") << name;
     EXPECT_FALSE(installation_->exists(".server_swap.json"));
-    EXPECT_FALSE(installation_->exists(".server_previous"));
+    EXPECT_FALSE(installation_->exists(".server_aside"));
+    EXPECT_FALSE(installation_->exists("temp_server"));
+    // The release before it is kept, as after any completed deploy.
+    EXPECT_TRUE(installation_->exists(".server_previous/compose.yaml"));
 }
 
 TEST_F(RealHostUpdate, ConditionalRunWithNothingNewProbesTheRunningStackAndSkipsTheRestart) {
