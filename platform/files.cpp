@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -93,6 +94,12 @@ void write_file_atomic(const std::string& path, const std::string& content, mode
 bool path_exists(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
+}
+
+uint64_t free_bytes(const std::string& path) {
+    struct statvfs fs {};
+    if (::statvfs(path.c_str(), &fs) != 0) throw os_error("cannot tell the free space of", path);
+    return static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
 }
 
 void sync_file_system(const std::string& path) {

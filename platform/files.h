@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 
 namespace qvt {
@@ -43,6 +44,10 @@ private:
 void write_file_atomic(const std::string& path, const std::string& content, mode_t mode);
 
 bool path_exists(const std::string& path);
+
+// Bytes an unprivileged writer can still put on the file system that holds `path`.
+// Throws naming the path when the file system cannot be asked.
+uint64_t free_bytes(const std::string& path);
 
 // Makes everything written so far to the file system that holds `path` durable
 // (syncfs). Throws naming the path on failure.

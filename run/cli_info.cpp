@@ -27,7 +27,7 @@ std::string version_text() {
 }
 
 std::string help_text() {
-    return "Usage: perform_installation conditional|unconditional|protected\n"
+    return "Usage: perform_installation conditional|unconditional|protected|rollback\n"
            "       perform_installation plan [--json]\n"
            "       perform_installation --version|--help\n"
            "\n"
@@ -39,6 +39,8 @@ std::string help_text() {
            "  conditional    redeploy only when the update service offers new versions\n"
            "  unconditional  redeploy regardless\n"
            "  protected      redeploy the database container and grant its login\n"
+           "  rollback       return to the release the last deploy replaced, and hold the\n"
+           "                 release left until the update service offers another one\n"
            "  plan           show what the next conditional run would deploy, changing nothing\n"
            "                 (--json: as one JSON document); exit status 0 nothing to deploy,\n"
            "                 2 a deploy would happen, 1 an error\n"

@@ -10,6 +10,7 @@
 #include "config/json_text.h"
 #include "config/network_volumes.h"
 #include "config/registry_credentials.h"
+#include "config/release_hold.h"
 #include "containers/compose_lifecycle.h"
 #include "containers/server_package.h"
 #include "containers/server_swap.h"
@@ -19,6 +20,7 @@
 #include "platform/files.h"
 #include "run/exits.h"
 #include "run/server_stack.h"
+#include "run/swap_sequence.h"
 #include "update_service/maintenance_scripts.h"
 
 namespace qvt {
@@ -30,16 +32,7 @@ std::string versions_text(const Json& versions) {
     return written_json_text(versions);
 }
 
-// The registry login for the image pulls, read only when a pull needs it. A file that
-// cannot be used fails like a refused login: before the running stack is touched.
-RegistryLogin pull_login(Run& run) {
-    try {
-        return read_registry_credentials(run.settings.DOCKER_PATH).azure;
-    } catch (const std::exception& e) {
-        throw StepFailure("error pulling docker images", e.what(), true);
-    }
-}
-
+// The images of the enabled services, in the order of their pull rank.
 void pull_images(Run& run) {
     const Settings& s = run.settings;
     const std::vector<std::string> images = pulled_images(s, run.switches);
@@ -80,15 +73,6 @@ void stage_new_stack(Run& run) {
     pull_images(run);
 }
 
-void record_versions(const Run& run, const std::string& text) {
-    write_file_atomic(run.settings.DOCKER_PATH + "/versions.json", text, 0644);
-}
-
-// A failed step of the swap as its error line: the step and why, never file contents.
-void log_swap_failure(Run& run, const SwapFailure& failure, const std::string& consequence) {
-    log_message(run.log, "ERROR: " + failure.step() + " failed (" + failure.why() + "); " + consequence, "", "error");
-}
-
 // Before the stack goes down: the journal that lets a later run finish or undo this
 // swap. Nothing is touched yet when it cannot be written.
 ServerSwap begin_swap(Run& run) {
@@ -97,17 +81,6 @@ ServerSwap begin_swap(Run& run) {
     } catch (const SwapFailure& failure) {
         log_swap_failure(run, failure, "the running stack is left as it is");
         bad_exit(run);
-    }
-}
-
-// The kept previous release replaces the one kept before, and the journal goes. A
-// failure leaves the journal, which lets the next run complete it; what is in place
-// stays in place.
-void finish_swap(Run& run, ServerSwap& swap) {
-    try {
-        swap.finish();
-    } catch (const SwapFailure& failure) {
-        log_swap_failure(run, failure, "the next run completes it");
     }
 }
 
@@ -135,45 +108,27 @@ std::vector<std::string> pulled_images(const Settings& settings, const ServiceSw
     return images;
 }
 
+RegistryLogin pull_login(Run& run) {
+    try {
+        return read_registry_credentials(run.settings.DOCKER_PATH).azure;
+    } catch (const std::exception& e) {
+        throw StepFailure("error pulling docker images", e.what(), true);
+    }
+}
+
 void deploy_phase(Run& run) {
     stage_new_stack(run);
 
-    // The swap. The stack is down only for setting the previous entries aside and
-    // putting the new ones in place (renames); the previous release stays aside until
-    // the new tree is completely in place, and is kept once the stack is up again.
     ServerSwap swap = begin_swap(run);
-    server_stack_down(run);
-    std::optional<std::string> staging_left;
-    bool failed = false;
-    bool restored = true;
-    try {
-        staging_left = swap.replace_server_folder();
-    } catch (const SwapFailure& failure) {
-        failed = true;
-        log_swap_failure(run, failure, "bringing the previous release back");
+    ensure_room_for_swap(run, swap);
+    exchange_releases(run, swap, [&run] {
+        // The release a rollback held back is superseded by the one just recorded.
         try {
-            swap.restore_previous_release();
-        } catch (const SwapFailure& restore_failure) {
-            // The journal stays: the next run tries again before anything else.
-            restored = false;
-            log_swap_failure(run, restore_failure, "the next run tries again");
+            clear_release_hold(run.settings);
+        } catch (const std::exception& e) {
+            log_message(run.log, "Unable to lift the release hold: ", e);
         }
-    }
-    server_stack_up(run);
-    change_folder(run.settings.DOCKER_PATH);
-    if (failed) {
-        // versions.json still names the previous release, which is what runs.
-        if (restored) finish_swap(run, swap);
-        bad_exit(run);
-    }
-    if (staging_left)
-        log_message(run.log, "ERROR: removing the staging folder failed (" + *staging_left + ")", "", "error");
-
-    // Only now, whatever the stack-up gave: an earlier end leaves the old versions, so
-    // the next conditional run deploys again.
-    record_versions(run, versions_text(run.new_versions));
-    finish_swap(run, swap);
-    good_exit(run);
+    });
 }
 
 void settle_interrupted_swap(Run& run) {

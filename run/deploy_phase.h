@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "config/registry_credentials.h"
 #include "run/run_context.h"
 
 namespace qvt {
@@ -18,6 +19,11 @@ std::vector<std::string> pulled_images(const Settings& settings, const ServiceSw
 // Runs the deploy phase for the versions in run.new_versions and the switches in
 // run.switches. Never returns: it ends with the normal exit or the error exit.
 [[noreturn]] void deploy_phase(Run& run);
+
+// The registry login for image pulls, read only when a pull needs it. A file that
+// cannot be used throws the StepFailure of a refused login ("error pulling docker
+// images"), before the running stack is touched.
+RegistryLogin pull_login(Run& run);
 
 // The first step of every update run, right after the lock: a run killed during the
 // swap left the server folder between two releases and its stack possibly down.

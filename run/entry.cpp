@@ -16,6 +16,7 @@
 #include "run/exits.h"
 #include "run/plan.h"
 #include "run/protected_run.h"
+#include "run/rollback_run.h"
 #include "run/run_status.h"
 #include "run/update_run.h"
 
@@ -80,6 +81,7 @@ void dispatch(Run& run, FolderLock& lock) {
     const bool conditional = get_args(run, "conditional");
     const bool unconditional = get_args(run, "unconditional");
     const bool is_protected = get_args(run, "protected");
+    const bool rollback = get_args(run, "rollback");
 
     if (conditional) {
         run.RUNNING_STATE = "conditional";
@@ -92,6 +94,10 @@ void dispatch(Run& run, FolderLock& lock) {
     } else if (is_protected) {
         run.RUNNING_STATE = "protected";
         regenerate_protected(run);
+    } else if (rollback) {
+        run.RUNNING_STATE = "rollback";
+        log_message(run.log, "Running in [rollback] status, returning to the previous release");
+        rollback_run(run);
     } else {
         throw std::runtime_error("Unsupported behavior 👎");
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,6 +59,10 @@ struct Run {
     EnvVars MSSQL_ENV_VARS;
 
     RunFacts facts;
+
+    // The free space the room check before a swap sees instead of asking the file
+    // system. Only tests set it; a run of the program never does.
+    std::optional<uint64_t> free_space_override;
 
     // The error report runs at most once per run.
     bool error_report_done = false;

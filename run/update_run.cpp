@@ -1,5 +1,6 @@
 #include "run/update_run.h"
 
+#include <optional>
 #include <stdexcept>
 
 #include "config/config_file.h"
@@ -7,6 +8,7 @@
 #include "config/json_text.h"
 #include "config/legacy_migration.h"
 #include "core/failure.h"
+#include "config/release_hold.h"
 #include "platform/decimal_text.h"
 #include "platform/files.h"
 #include "run/deploy_phase.h"
@@ -69,6 +71,24 @@ bool needs_legacy_migration(const Json& current_versions) {
            decimal_version(update_client_version, "update_client_version") <= 1.44;
 }
 
+namespace {
+
+// Whether the offered versions are the release a rollback left: an operator chose to
+// leave it, so a conditional run must not bring it straight back. A hold file that
+// cannot be read never blocks an update: it is ignored, with a line saying why.
+bool offered_release_is_held(Run& run) {
+    std::optional<Json> held;
+    try {
+        held = read_release_hold(run.settings);
+    } catch (const std::exception& e) {
+        log_message(run.log, "--> ignoring the release hold: ", e);
+        return false;
+    }
+    return held && hold_applies(*held, run.new_versions);
+}
+
+}  // namespace
+
 void migrate_legacy_config(Run& run) {
     log_message(
         run.log,
@@ -108,6 +128,15 @@ void script_flow(Run& run, bool conditional) {
         const RestartDecision decision = decide_restart(run.current_versions, run.new_versions);
         for (const std::string& line : decision.lines) log_message(run.log, line);
         if (!decision.restart) {
+            log_message(run.log, "--> skipping restart");
+            good_exit(run);
+        }
+        if (offered_release_is_held(run)) {
+            log_message(run.log, "--> offered release is on hold since a rollback (Backend " +
+                                     text_form(run.new_versions.at("BET")) + ", Frontend " +
+                                     text_form(run.new_versions.at("FET")) + ", Develop " +
+                                     text_form(run.new_versions.at("DVT")) +
+                                     "); an unconditional run deploys it and lifts the hold");
             log_message(run.log, "--> skipping restart");
             good_exit(run);
         }

@@ -76,7 +76,7 @@ TEST(CliInfo, VersionNamesTheBuildAndTheConstantsTheRunUses) {
 
 TEST(CliInfo, HelpNamesEveryRunModeAndTheManualPage) {
     const std::string text = help_text();
-    for (const char* word : {"conditional", "unconditional", "protected", "--version", "perform_installation(8)"})
+    for (const char* word : {"conditional", "unconditional", "protected", "rollback", "--version", "perform_installation(8)"})
         EXPECT_NE(text.find(word), std::string::npos) << word;
 }
 

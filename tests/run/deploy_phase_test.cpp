@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -850,6 +851,257 @@ TEST_F(SwapUnderFailure, HungPullEndsAtItsLimitAndLeavesNoProcessOrLock) {
     const EntryResult next = sb_.run_entry({"conditional"});
     EXPECT_EQ(next.status, 0) << next.log;
     EXPECT_EQ(next.log.find("another run is already in progress"), std::string::npos);
+}
+
+// ---- Rollback to the kept release, and the hold on the release left -------------
+
+std::string versions_body(const std::string& bet, const std::string& fet) {
+    return R"({"infrastructure_version": "1.0", "update_client_version": "2.0", "BET": ")" + bet + R"(", "FET": ")" +
+           fet + R"(", "DVT": "d1", "update_type": "patch"})";
+}
+
+// A package that differs from release to release: other contents, and a file that
+// only one release has.
+std::vector<ZipEntry> release_package(const std::string& release) {
+    std::vector<ZipEntry> entries = PACKAGE;
+    entries.push_back({"frontend/index.html", "<html>" + release});
+    entries.push_back({"backend/only-" + release + ".txt", release});
+    entries.erase(entries.begin() + 3);  // the common frontend/index.html
+    return entries;
+}
+
+class Rollback : public DeployRun {
+protected:
+    void SetUp() override {
+        DeployRun::SetUp();
+        // Fewer pulls and kill points; the exchange is the same.
+        set_switches(Switches{.develop = false, .stagingbackend = false, .shopapi = false});
+    }
+
+    // An unconditional deploy of `release` (BET b-<release>, FET f-<release>).
+    void deploy(const std::string& release) {
+        offer(release);
+        set_package(release_package(release));
+        const EntryResult r = sb_.run_entry({"unconditional"});
+        ASSERT_EQ(r.status, 0) << r.log;
+        trees_[release] = file_tree(sb_.install() + "/server");
+        versions_[release] = sb_.read("versions.json");
+    }
+    void offer(const std::string& release) {
+        stub_.set("/get_versions", {.status = 200, .body = versions_body("b-" + release, "f-" + release)});
+    }
+
+    // The run log from the dispatch line on.
+    Lines rollback_log(const EntryResult& r) const {
+        return deploy_log(r, "[T] Running in [rollback] status, returning to the previous release ");
+    }
+
+    void expect_release(const std::string& release) {
+        EXPECT_EQ(file_tree(sb_.install() + "/server"), trees_[release]) << "not release " << release;
+        EXPECT_EQ(sb_.read("versions.json"), versions_[release]);
+    }
+
+    // The hold file's versions, or null without one.
+    json held() const {
+        if (!sb_.exists(".release_hold.json")) return nullptr;
+        return json::parse(sb_.read(".release_hold.json")).at("versions");
+    }
+
+    std::map<std::string, Tree> trees_;
+    std::map<std::string, std::string> versions_;
+};
+
+TEST_F(Rollback, ReturnsToThePreviousReleaseAndBackWithoutTheUpdateService) {
+    deploy("A");
+    deploy("B");
+    ASSERT_NE(trees_["A"], trees_["B"]);
+    const size_t requests = stub_.requests().size();
+    sb_.clear_calls();
+
+    const EntryResult r = sb_.run_entry({"rollback"});
+    EXPECT_EQ(r.status, 0) << r.log;
+    expect_release("A");
+    EXPECT_NE(sb_.read("server/compose.yaml").find("image: reg.test/quorvantapi:b-A\n"), std::string::npos);
+    EXPECT_EQ(rollback_log(r),
+              (Lines{"[T] Running in [rollback] status, returning to the previous release ",
+                     "[T] Rolling back from Backend b-B, Frontend f-B, Develop d1 to Backend b-A, Frontend f-A, "
+                     "Develop d1 ",
+                     "[T] docker compose down (server) ✅ ", "[T] docker compose up -d (server) ✅ ",
+                     "[T] Rolled back to Backend b-A, Frontend f-A, Develop d1 ✅ ",
+                     "[T] Process Completed | 0 exceptions logged "}));
+    // Both images are still on the host: looked at, not pulled.
+    Lines expected = {"docker image inspect reg.test/quorvant_frontend:f-A",
+                      "docker image inspect reg.test/quorvantapi:b-A"};
+    for (const auto& call : swap_calls()) expected.push_back(call);
+    EXPECT_EQ(docker_calls(), expected);
+    EXPECT_EQ(stub_.requests().size(), requests) << "a rollback talked to the update service";
+    EXPECT_EQ(held(), json::parse(versions_body("b-B", "f-B")));
+
+    const EntryResult again = sb_.run_entry({"rollback"});
+    EXPECT_EQ(again.status, 0) << again.log;
+    expect_release("B");
+    EXPECT_EQ(held(), json::parse(versions_body("b-A", "f-A")));
+}
+
+TEST_F(Rollback, WithoutAKeptReleaseRefusesAndTouchesNothing) {
+    auto without_log = [this] {
+        Tree tree = file_tree(sb_.install());
+        tree.erase("logs.txt");
+        return tree;
+    };
+    const Tree before = without_log();
+    const EntryResult r = sb_.run_entry({"rollback"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(rollback_log(r),
+              (Lines{"[T] Running in [rollback] status, returning to the previous release ",
+                     "[T] ERROR: no previous release is kept, there is nothing to roll back to ",
+                     "[T] Exitting due to previous errors 💔 "}));
+    EXPECT_EQ(without_log(), before);
+    EXPECT_TRUE(sb_.calls().empty());
+    EXPECT_TRUE(stub_.requests().empty());
+}
+
+TEST_F(Rollback, HoldKeepsConditionalRunsFromRedeployingTheReleaseLeft) {
+    deploy("A");
+    deploy("B");
+    ASSERT_EQ(sb_.run_entry({"rollback"}).status, 0);
+
+    // Offered B again: held back, as a skipped restart.
+    offer("B");
+    sb_.clear_calls();
+    EntryResult r = sb_.run_entry({"conditional"});
+    EXPECT_EQ(r.status, 0) << r.log;
+    const Lines tail = deploy_log(r, "[T] --> found new App Versions ");
+    ASSERT_GE(tail.size(), 3u);
+    EXPECT_EQ(Lines(tail.end() - 3, tail.end()),
+              (Lines{"[T] --> offered release is on hold since a rollback (Backend b-B, Frontend f-B, Develop d1); an "
+                     "unconditional run deploys it and lifts the hold ",
+                     "[T] --> skipping restart ", "[T] Process Completed | 0 exceptions logged "}));
+    expect_release("A");
+    EXPECT_TRUE(docker_calls().empty());
+
+    // An unconditional run deploys B all the same, and the hold is gone.
+    r = sb_.run_entry({"unconditional"});
+    EXPECT_EQ(r.status, 0) << r.log;
+    expect_release("B");
+    EXPECT_EQ(held(), nullptr);
+
+    // Rolled back again, an offer of anything else is deployed and lifts the hold.
+    ASSERT_EQ(sb_.run_entry({"rollback"}).status, 0);
+    ASSERT_NE(held(), nullptr);
+    offer("C");
+    set_package(release_package("C"));
+    r = sb_.run_entry({"conditional"});
+    EXPECT_EQ(r.status, 0) << r.log;
+    EXPECT_EQ(json::parse(sb_.read("versions.json")), json::parse(versions_body("b-C", "f-C")));
+    EXPECT_EQ(held(), nullptr);
+
+    // A hold file that cannot be read is ignored with a line, never blocking a deploy.
+    sb_.write(".release_hold.json", "{\"versions\": ");
+    offer("D");
+    r = sb_.run_entry({"conditional"});
+    EXPECT_EQ(r.status, 0) << r.log;
+    EXPECT_NE(Sandbox::mask_timestamps(r.log).find("[T] --> ignoring the release hold: "), std::string::npos) << r.log;
+    EXPECT_EQ(json::parse(sb_.read("versions.json")), json::parse(versions_body("b-D", "f-D")));
+    EXPECT_FALSE(sb_.exists(".release_hold.json"));
+}
+
+TEST_F(Rollback, MissingImagesArePulledWithLoginAndAFailedPullLeavesTheStackAlone) {
+    deploy("A");
+    deploy("B");
+    const StubRule backend_gone{.program = "docker",
+                                .args_prefix = {"image", "inspect", "reg.test/quorvantapi:b-A"},
+                                .stderr_text = "Error: No such image",
+                                .exit_code = 1};
+    auto rules = base_rules();
+    rules.insert(rules.begin(), {StubRule{.program = "docker", .args_prefix = {"pull"}, .exit_code = 1},
+                                 backend_gone});
+    sb_.set_rules(rules);
+    sb_.clear_calls();
+    EntryResult r = sb_.run_entry({"rollback"});
+    EXPECT_EQ(r.status, 1) << r.log;
+    EXPECT_EQ(docker_calls(), (Lines{"docker image inspect reg.test/quorvant_frontend:f-A",
+                                     "docker image inspect reg.test/quorvantapi:b-A",
+                                     "docker login reg.test -u puller --password-stdin <token-xyz",
+                                     "docker pull reg.test/quorvantapi:b-A", "docker logout reg.test"}));
+    EXPECT_TRUE(sb_.calls("sudo").empty());
+    expect_release("B");
+    EXPECT_EQ(held(), nullptr);
+
+    rules.erase(rules.begin());  // the registry answers again
+    sb_.set_rules(rules);
+    sb_.clear_calls();
+    r = sb_.run_entry({"rollback"});
+    EXPECT_EQ(r.status, 0) << r.log;
+    Lines expected = {"docker image inspect reg.test/quorvant_frontend:f-A",
+                      "docker image inspect reg.test/quorvantapi:b-A",
+                      "docker login reg.test -u puller --password-stdin <token-xyz",
+                      "docker pull reg.test/quorvantapi:b-A", "docker logout reg.test"};
+    for (const auto& call : swap_calls()) expected.push_back(call);
+    EXPECT_EQ(docker_calls(), expected);
+    expect_release("A");
+}
+
+TEST_F(Rollback, TooLittleRoomEndsDeployAndRollbackBeforeAnyStackCall) {
+    deploy("A");
+    deploy("B");
+    sb_.overrides()["free_space_bytes"] = 1000;
+    offer("C");
+    set_package(release_package("C"));
+    for (const char* mode : {"unconditional", "rollback"}) {
+        SCOPED_TRACE(mode);
+        sb_.clear_calls();
+        const EntryResult r = sb_.run_entry({mode});
+        EXPECT_EQ(r.status, 1) << r.log;
+        const std::string prefix = "[T] ERROR: not enough room for the swap in " + sb_.install() + " (1000 bytes free, ";
+        const Lines log = Sandbox::lines(Sandbox::mask_timestamps(r.log));
+        const auto line = std::find_if(log.begin(), log.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+        ASSERT_NE(line, log.end()) << r.log;
+        EXPECT_NE(line->find(" bytes needed); the running stack is left as it is "), std::string::npos) << *line;
+        EXPECT_TRUE(sb_.calls("sudo").empty());
+        expect_release("B");
+        EXPECT_FALSE(sb_.exists(".server_swap.json"));
+    }
+    // With room again, the rollback still finds the kept release.
+    sb_.overrides().erase("free_space_bytes");
+    EXPECT_EQ(sb_.run_entry({"rollback"}).status, 0);
+    expect_release("A");
+}
+
+TEST_F(Rollback, KilledAtEveryChildCallTheNextRunFindsOneCompleteRelease) {
+    sb_.record_real_tools({"cp", "rm", "chmod", "mkdir"});
+    deploy("A");
+    deploy("B");
+    const std::string real_cp = fs::read_symlink(sb_.root() + "/stub/real/cp").string();
+    const std::string snapshot = sb_.root() + "/snapshot";
+    ASSERT_TRUE(run_process({real_cp, "-a", sb_.install(), snapshot}).ok());
+    sb_.clear_calls();
+    ASSERT_EQ(sb_.run_entry({"rollback"}).status, 0);
+    const int calls = static_cast<int>(sb_.calls().size());
+    ASSERT_GT(calls, 4);
+    offer("B");
+    std::string outcomes;
+    for (int point = 1; point <= calls; ++point) {
+        SCOPED_TRACE("killed at call " + std::to_string(point));
+        ASSERT_TRUE(run_process({"/bin/rm", "-rf", sb_.install()}).ok());
+        ASSERT_TRUE(run_process({real_cp, "-a", snapshot, sb_.install()}).ok());
+        sb_.clear_calls();
+        sb_.kill_run_at_call(point);
+        ASSERT_EQ(sb_.run_entry({"rollback"}).status, 137);
+        sb_.kill_run_at_call(0);
+        const EntryResult next = sb_.run_entry({"conditional"});
+        EXPECT_EQ(next.status, 0) << next.log;
+        const Tree server = file_tree(sb_.install() + "/server");
+        ASSERT_TRUE(server == trees_["A"] || server == trees_["B"]) << "neither release";
+        const std::string release = server == trees_["A"] ? "A" : "B";
+        EXPECT_EQ(sb_.read("versions.json"), versions_[release]);
+        EXPECT_FALSE(sb_.exists(".server_swap.json"));
+        outcomes += release;
+    }
+    // Killed early the release rolled back from stays; killed at the end the rollback
+    // is complete.
+    EXPECT_EQ(outcomes.front(), 'B') << outcomes;
+    EXPECT_EQ(outcomes.back(), 'A') << outcomes;
 }
 
 }  // namespace

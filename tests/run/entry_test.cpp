@@ -90,18 +90,21 @@ TEST(Entry, CoreDumpsAreOffFromTheStart) {
 }
 
 TEST(Entry, SecondRunWhileLockIsHeldExitsWithoutTouchingAnything) {
-    Sandbox sb;
-    const int fd = ::open(sb.install().c_str(), O_RDONLY | O_DIRECTORY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
-    const EntryResult r = sb.run_entry({"conditional"});
-    ::close(fd);
-    EXPECT_EQ(r.status, 1);
-    auto expected = banner();
-    expected.push_back("[T] another run is already in progress, exiting ");
-    expected.push_back("[T] Exitting due to previous errors 💔 ");
-    EXPECT_EQ(Sandbox::lines(Sandbox::mask_timestamps(r.log)), expected);
-    EXPECT_TRUE(sb.calls().empty());
+    for (const char* mode : {"conditional", "rollback"}) {
+        SCOPED_TRACE(mode);
+        Sandbox sb;
+        const int fd = ::open(sb.install().c_str(), O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+        const EntryResult r = sb.run_entry({mode});
+        ::close(fd);
+        EXPECT_EQ(r.status, 1);
+        auto expected = banner();
+        expected.push_back("[T] another run is already in progress, exiting ");
+        expected.push_back("[T] Exitting due to previous errors 💔 ");
+        EXPECT_EQ(Sandbox::lines(Sandbox::mask_timestamps(r.log)), expected);
+        EXPECT_TRUE(sb.calls().empty());
+    }
 }
 
 TEST(Entry, LockOfAKilledRunDoesNotBlockTheNextRun) {

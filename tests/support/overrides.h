@@ -10,8 +10,9 @@ namespace qvt::test {
 
 // Known keys: every text/JSON setting listed in overrides.cpp, plus "ca_file",
 // "connect_to", "probe_wait_ms", "grant_wait_ms", "connect_timeout_s",
-// "request_timeout_s", "low_speed_limit_bytes", "low_speed_time_s", and the child
-// time limits by setting name (IMAGE_PULL_TIME_LIMIT, ..., CHILD_STOP_GRACE) and
+// "request_timeout_s", "low_speed_limit_bytes", "low_speed_time_s", "free_space_bytes"
+// (what the room check before a swap sees as free), and the child time limits by
+// setting name (IMAGE_PULL_TIME_LIMIT, ..., CHILD_STOP_GRACE) and
 // PACKAGE_DOWNLOAD_TIME_LIMIT in milliseconds, PACKAGE_SIZE_LIMIT in bytes. An unknown key
 // throws, so a typo in a test cannot pass silently.
 void apply_overrides(Run& run, const nlohmann::json& overrides);

@@ -1,0 +1,122 @@
+#include "run/rollback_run.h"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/json_text.h"
+#include "config/release_hold.h"
+#include "containers/compose_lifecycle.h"
+#include "containers/docker_cli.h"
+#include "containers/server_swap.h"
+#include "deploy_files/compose_images.h"
+#include "platform/files.h"
+#include "run/deploy_phase.h"
+#include "run/exits.h"
+#include "run/swap_sequence.h"
+
+namespace qvt {
+
+namespace {
+
+// "Backend …, Frontend …, Develop …" of a versions document, for the log.
+std::string release_name(const Json& versions) {
+    auto version = [&versions](const char* key) {
+        return versions.is_object() && versions.contains(key) ? text_form(versions[key]) : std::string("-");
+    };
+    return "Backend " + version("BET") + ", Frontend " + version("FET") + ", Develop " + version("DVT");
+}
+
+// The application images the kept compose file runs, in the order a deploy pulls
+// them. The proxy's image is not among them, as a deploy never pulls it either.
+std::vector<std::string> kept_images(Run& run, const std::string& compose_path) {
+    std::map<std::string, std::string> named;
+    try {
+        named = compose_service_images(read_file(compose_path));
+    } catch (const std::exception& e) {
+        log_message(run.log, "ERROR: cannot read the images of the previous release: ", e, "error");
+        bad_exit(run);
+    }
+    std::vector<const ServiceRow*> rows;
+    for (const ServiceRow& row : SERVICES)
+        if (row.pull_rank > 0 && named.count(row.name)) rows.push_back(&row);
+    std::sort(rows.begin(), rows.end(), [](const auto* a, const auto* b) { return a->pull_rank < b->pull_rank; });
+    std::vector<std::string> images;
+    for (const ServiceRow* row : rows) images.push_back(named.at(row->name));
+    return images;
+}
+
+// Images still on the host are used as they are, so that a rollback needs no
+// registry while the daily clean-up has not removed them; the others are pulled as a
+// deploy pulls them. A failed pull ends the run before the stack is touched.
+void pull_missing_images(Run& run, const std::vector<std::string>& images) {
+    const Settings& s = run.settings;
+    std::optional<RegistryLogin> login;
+    for (const std::string& image : images) {
+        if (docker_image_inspect(s, image).ok()) continue;
+        if (!login) login = pull_login(run);
+        log_message(run.log, "pulling " + image + ", which is no longer on the host");
+        pull_image(s, login->user, login->password, s.AZURE_REGISTRY, image);
+    }
+}
+
+}  // namespace
+
+void rollback_run(Run& run) {
+    settle_interrupted_swap(run);
+
+    std::optional<KeptRelease> kept;
+    try {
+        kept = kept_release(run.settings);
+    } catch (const std::exception& e) {
+        log_message(run.log, "ERROR: cannot read the kept previous release: ", e, "error");
+        bad_exit(run);
+    }
+    if (!kept) {
+        log_message(run.log, "ERROR: no previous release is kept, there is nothing to roll back to", "", "error");
+        bad_exit(run);
+    }
+
+    std::string current_text;
+    Json current, previous;
+    try {
+        current_text = read_file(run.settings.DOCKER_PATH + "/versions.json");
+        current = parse_json_limited(current_text, "versions.json");
+        previous = parse_json_limited(kept->versions_text, "the versions of the previous release");
+    } catch (const std::exception& e) {
+        log_message(run.log, "ERROR: cannot read the versions to roll back between: ", e, "error");
+        bad_exit(run);
+    }
+    log_message(run.log, "Rolling back from " + release_name(current) + " to " + release_name(previous));
+
+    pull_missing_images(run, kept_images(run, kept->folder + "/compose.yaml"));
+
+    // The hold goes on before anything changes. Whatever a kill leaves, the next run
+    // settles to one of the two releases: the one rolled back to, which the hold keeps
+    // from being replaced by the one left, or the one rolled back from, whose own
+    // versions equal the hold and so are never an offer to deploy. Without the hold
+    // the next conditional run would deploy the release left at once.
+    try {
+        write_release_hold(run.settings, current);
+    } catch (const std::exception& e) {
+        log_message(run.log, "ERROR: cannot put a hold on the release rolled back from: ", e, "error");
+        bad_exit(run);
+    }
+
+    std::optional<ServerSwap> swap;
+    try {
+        swap.emplace(ServerSwap::begin_rollback(run.settings, current_text));
+    } catch (const SwapFailure& failure) {
+        log_swap_failure(run, failure, "the running stack is left as it is");
+        bad_exit(run);
+    }
+    ensure_room_for_swap(run, *swap);
+
+    exchange_releases(run, *swap, [&run, &previous] {
+        log_message(run.log, "Rolled back to " + release_name(previous) + " ✅");
+    });
+}
+
+}  // namespace qvt

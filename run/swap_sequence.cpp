@@ -1,0 +1,92 @@
+#include "run/swap_sequence.h"
+
+#include <optional>
+
+#include "platform/files.h"
+#include "run/exits.h"
+#include "run/server_stack.h"
+
+namespace qvt {
+
+void log_swap_failure(Run& run, const SwapFailure& failure, const std::string& consequence) {
+    log_message(run.log, "ERROR: " + failure.step() + " failed (" + failure.why() + "); " + consequence, "", "error");
+}
+
+void record_versions(const Run& run, const std::string& text) {
+    write_file_atomic(run.settings.DOCKER_PATH + "/versions.json", text, 0644);
+}
+
+void finish_swap(Run& run, ServerSwap& swap) {
+    try {
+        swap.finish();
+    } catch (const SwapFailure& failure) {
+        log_swap_failure(run, failure, "the next run completes it");
+    }
+}
+
+void ensure_room_for_swap(Run& run, ServerSwap& swap) {
+    const uint64_t needed = swap.bytes_needed();
+    std::string free_text;
+    try {
+        const uint64_t free = run.free_space_override ? *run.free_space_override : free_bytes(run.settings.DOCKER_PATH);
+        if (free >= needed) return;
+        free_text = std::to_string(free) + " bytes free";
+    } catch (const std::exception& e) {
+        free_text = e.what();
+    }
+    // A full disk in the middle of the exchange would leave a release to restore with
+    // the stack down; refusing now leaves the running stack as it is.
+    log_message(run.log,
+                "ERROR: not enough room for the swap in " + run.settings.DOCKER_PATH + " (" + free_text + ", " +
+                    std::to_string(needed) + " bytes needed); the running stack is left as it is",
+                "", "error");
+    try {
+        // Nothing has moved yet: this only drops the journal.
+        swap.restore_previous_release();
+    } catch (const SwapFailure& failure) {
+        log_swap_failure(run, failure, "the next run tries again");
+        bad_exit(run);
+    }
+    finish_swap(run, swap);
+    bad_exit(run);
+}
+
+void exchange_releases(Run& run, ServerSwap& swap, const std::function<void()>& once_recorded) {
+    // The stack is down only for the exchange; the release that was running stays
+    // aside until the other one is completely in place.
+    server_stack_down(run);
+    std::optional<std::string> staging_left;
+    bool failed = false;
+    bool restored = true;
+    try {
+        staging_left = swap.replace_server_folder();
+    } catch (const SwapFailure& failure) {
+        failed = true;
+        log_swap_failure(run, failure, "bringing the previous release back");
+        try {
+            swap.restore_previous_release();
+        } catch (const SwapFailure& restore_failure) {
+            // The journal stays: the next run tries again before anything else.
+            restored = false;
+            log_swap_failure(run, restore_failure, "the next run tries again");
+        }
+    }
+    server_stack_up(run);
+    change_folder(run.settings.DOCKER_PATH);
+    if (failed) {
+        // versions.json still names the release that was running, which is what runs.
+        if (restored) finish_swap(run, swap);
+        bad_exit(run);
+    }
+    if (staging_left)
+        log_message(run.log, "ERROR: removing the staging folder failed (" + *staging_left + ")", "", "error");
+
+    // Only now, whatever the stack-up gave: an earlier end leaves the old versions, so
+    // the next conditional run sees the difference again.
+    record_versions(run, swap.versions_text());
+    once_recorded();
+    finish_swap(run, swap);
+    good_exit(run);
+}
+
+}  // namespace qvt
