@@ -52,10 +52,6 @@ ProcessResult docker_pull(const Settings& settings, const std::string& image) {
     return run_process({"docker", "pull", image}, limited(settings, settings.IMAGE_PULL_TIME_LIMIT));
 }
 
-ProcessResult docker_image_inspect(const Settings& settings, const std::string& image) {
-    return run_process({"docker", "image", "inspect", image}, limited(settings, settings.DOCKER_CALL_TIME_LIMIT));
-}
-
 ProcessResult docker_logout(const Settings& settings, const std::string& registry) {
     return run_process({"docker", "logout", registry}, limited(settings, settings.DOCKER_CALL_TIME_LIMIT));
 }

@@ -35,10 +35,6 @@ ProcessResult docker_login(const Settings& settings, const std::string& registry
 // `docker pull <image>`.
 ProcessResult docker_pull(const Settings& settings, const std::string& image);
 
-// `docker image inspect <image>`, output captured and dropped: exit status 0 when
-// the image is on the host.
-ProcessResult docker_image_inspect(const Settings& settings, const std::string& image);
-
 // `docker logout <registry>`.
 ProcessResult docker_logout(const Settings& settings, const std::string& registry);
 
