@@ -237,8 +237,9 @@ long UpdateServiceClient::Session::perform(const UpdateServiceConnection& connec
         if (code == CURLE_WRITE_ERROR && sink.over_limit)
             throw std::runtime_error(what + " failed: the answer is larger than " +
                                      std::to_string(sink.memory_limit >> 20) + " MiB");
+        // curl's own clock may call the limit reached a moment before ours does.
         if (code == CURLE_OPERATION_TIMEDOUT && deadline == Deadline::Package &&
-            std::chrono::steady_clock::now() - started >= package_time_limit)
+            std::chrono::steady_clock::now() - started + std::chrono::milliseconds(100) >= package_time_limit)
             throw std::runtime_error(what + " failed: the download did not end within its time limit of " +
                                      duration_text(package_time_limit));
         if (code == CURLE_WRITE_ERROR && sink.write_errno != 0)

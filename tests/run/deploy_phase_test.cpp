@@ -947,6 +947,7 @@ TEST_F(Rollback, WithoutAKeptReleaseRefusesAndTouchesNothing) {
     auto without_log = [this] {
         Tree tree = file_tree(sb_.install());
         tree.erase("logs.txt");
+        tree.erase("status.json");  // monitoring learns of the refusal
         return tree;
     };
     const Tree before = without_log();
