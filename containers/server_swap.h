@@ -119,6 +119,8 @@ public:
     SettledRelease settle();
 
     SwapPhase phase() const { return phase_; }
+    // Whether this swap returns to the kept release (a rollback) rather than deploying.
+    bool is_rollback() const { return rollback_; }
     // versions.json as the new release records it.
     const std::string& versions_text() const { return versions_text_; }
     // Why the journal of an interrupted swap could not be used; empty when it could.

@@ -91,6 +91,15 @@ void check_journal_versions(const std::string& text) {
         throw std::runtime_error("the versions of the swap journal are not an object");
 }
 
+// The release a rollback held back is superseded by the one a deploy just recorded.
+void lift_release_hold(Run& run) {
+    try {
+        clear_release_hold(run.settings);
+    } catch (const std::exception& e) {
+        log_message(run.log, "Unable to lift the release hold: ", e);
+    }
+}
+
 }  // namespace
 
 void set_image_tags(Settings& settings, const Json& new_versions) {
@@ -108,6 +117,7 @@ std::vector<std::string> pulled_images(const Settings& settings, const ServiceSw
     return images;
 }
 
+
 RegistryLogin pull_login(Run& run) {
     try {
         return read_registry_credentials(run.settings.DOCKER_PATH).azure;
@@ -121,14 +131,7 @@ void deploy_phase(Run& run) {
 
     ServerSwap swap = begin_swap(run);
     ensure_room_for_swap(run, swap);
-    exchange_releases(run, swap, [&run] {
-        // The release a rollback held back is superseded by the one just recorded.
-        try {
-            clear_release_hold(run.settings);
-        } catch (const std::exception& e) {
-            log_message(run.log, "Unable to lift the release hold: ", e);
-        }
-    });
+    exchange_releases(run, swap, [&run] { lift_release_hold(run); });
 }
 
 void settle_interrupted_swap(Run& run) {
@@ -147,6 +150,8 @@ void settle_interrupted_swap(Run& run) {
             interrupted->settle();
         } else if (interrupted->settle() == SettledRelease::New) {
             record_versions(run, interrupted->versions_text());
+            // A killed deploy that got its release in place counts as that deploy.
+            if (!interrupted->is_rollback()) lift_release_hold(run);
             log_message(run.log,
                         "Settled an interrupted deploy: the new release was completely in place, its versions are "
                         "recorded; starting its stack");

@@ -1007,6 +1007,36 @@ TEST_F(Rollback, HoldKeepsConditionalRunsFromRedeployingTheReleaseLeft) {
     EXPECT_FALSE(sb_.exists(".release_hold.json"));
 }
 
+TEST_F(Rollback, AKilledDeploySettledOnItsNewReleaseLiftsTheHold) {
+    deploy("A");
+    // Where the stack-up call of a deploy comes, counted over all recorded calls.
+    offer("B");
+    set_package(release_package("B"));
+    sb_.clear_calls();
+    ASSERT_EQ(sb_.run_entry({"unconditional"}).status, 0);
+    const std::vector<test::RecordedCall> calls = sb_.calls();
+    int up_call = 0;
+    for (size_t i = 0; i < calls.size(); ++i)
+        for (const std::string& arg : calls[i].args)
+            if (arg.find(" up -d") != std::string::npos || arg == "up") up_call = static_cast<int>(i) + 1;
+    ASSERT_GT(up_call, 0) << "no stack-up call recorded";
+
+    // A hold from an earlier rollback, then a deploy of C killed once C is in place.
+    sb_.write(".release_hold.json", R"({"versions": )" + versions_body("b-A", "f-A") + "}", 0600);
+    offer("C");
+    set_package(release_package("C"));
+    sb_.clear_calls();
+    sb_.kill_run_at_call(up_call);
+    (void)sb_.run_entry({"unconditional"});
+    sb_.kill_run_at_call(0);
+    ASSERT_TRUE(sb_.exists(".server_swap.json")) << "the kill did not interrupt the swap";
+
+    const EntryResult r = sb_.run_entry({"conditional"});
+    EXPECT_EQ(r.status, 0) << r.log;
+    EXPECT_EQ(json::parse(sb_.read("versions.json")), json::parse(versions_body("b-C", "f-C")));
+    EXPECT_EQ(held(), nullptr) << "the deploy that was settled did not lift the hold";
+}
+
 TEST_F(Rollback, MissingImagesArePulledWithLoginAndAFailedPullLeavesTheStackAlone) {
     deploy("A");
     deploy("B");
