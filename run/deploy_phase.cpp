@@ -148,16 +148,17 @@ void settle_interrupted_swap(Run& run) {
                             ServerSwap::aside_folder(run.settings) + " holds and removing nothing else",
                         "", "error");
             interrupted->settle();
-        } else if (interrupted->settle() == SettledRelease::New) {
+        } else if (const std::string what = interrupted->is_rollback() ? "rollback" : "deploy";
+                   interrupted->settle() == SettledRelease::New) {
             record_versions(run, interrupted->versions_text());
             // A killed deploy that got its release in place counts as that deploy.
             if (!interrupted->is_rollback()) lift_release_hold(run);
             log_message(run.log,
-                        "Settled an interrupted deploy: the new release was completely in place, its versions are "
-                        "recorded; starting its stack");
+                        "Settled an interrupted " + what +
+                            ": the new release was completely in place, its versions are recorded; starting its stack");
         } else {
-            log_message(run.log,
-                        "Settled an interrupted deploy: the previous release is back in place; starting its stack");
+            log_message(run.log, "Settled an interrupted " + what +
+                                     ": the previous release is back in place; starting its stack");
         }
     } catch (const SwapFailure& failure) {
         log_swap_failure(run, failure, "the installation folder is left for the next run");
