@@ -17,6 +17,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "support/file_tree.h"
+#include "support/deploy_scenario.h"
 #include "support/sandbox.h"
 #include "support/update_service_stub.h"
 #include "support/zip_builder.h"
@@ -84,13 +85,7 @@ const std::vector<ZipEntry> PACKAGE = {
 class DeployRun : public ::testing::Test {
 protected:
     void SetUp() override {
-        sb_.overrides().update(stub_.overrides());
-        sb_.overrides()["probe_wait_ms"] = 0;
-        sb_.overrides()["CLOUD_DOMAIN"] = "cloud.test";
-        sb_.overrides()["ACME_EMAIL"] = "acme@cloud.test";
-        sb_.overrides()["AZURE_REGISTRY"] = "reg.test";
-        sb_.overrides()["BASE_API_IMAGE"] = "reg.test/quorvantapi";
-        sb_.overrides()["BASE_FRONTEND_IMAGE"] = "reg.test/quorvant_frontend";
+        set_deploy_overrides(sb_, stub_);
         sb_.write("versions.json", INSTALLED_VERSIONS);
         sb_.write("volumes.json", WORK_VOLUME);
         sb_.write("registry_credentials.json",

@@ -16,6 +16,7 @@
 #include "deploy_files/secret_mask.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "support/deploy_scenario.h"
 #include "support/sandbox.h"
 #include "support/update_service_stub.h"
 #include "support/zip_builder.h"
@@ -93,13 +94,7 @@ Snapshot snapshot(const std::string& root) {
 
 struct Plan : ::testing::Test {
     void SetUp() override {
-        sb_.overrides().update(stub_.overrides());
-        sb_.overrides()["probe_wait_ms"] = 0;
-        sb_.overrides()["CLOUD_DOMAIN"] = "cloud.test";
-        sb_.overrides()["ACME_EMAIL"] = "acme@cloud.test";
-        sb_.overrides()["AZURE_REGISTRY"] = "reg.test";
-        sb_.overrides()["BASE_API_IMAGE"] = "reg.test/quorvantapi";
-        sb_.overrides()["BASE_FRONTEND_IMAGE"] = "reg.test/quorvant_frontend";
+        set_deploy_overrides(sb_, stub_);
         sb_.overrides()["ALLOWED_API_URLS"] = {stub_.domain()};
         sb_.write("versions.json", INSTALLED.dump(4));
         sb_.write("config.json", config_json(), 0600);

@@ -28,7 +28,7 @@ std::string scenario_package_file(const Sandbox& sb) {
     return sb.root() + "/package.zip";
 }
 
-void set_up_deploy_scenario(Sandbox& sb, UpdateServiceStub& service) {
+void set_deploy_overrides(Sandbox& sb, const UpdateServiceStub& service) {
     sb.overrides().update(service.overrides());
     sb.overrides()["probe_wait_ms"] = 0;
     sb.overrides()["CLOUD_DOMAIN"] = "cloud.test";
@@ -36,6 +36,10 @@ void set_up_deploy_scenario(Sandbox& sb, UpdateServiceStub& service) {
     sb.overrides()["AZURE_REGISTRY"] = "reg.test";
     sb.overrides()["BASE_API_IMAGE"] = "reg.test/quorvantapi";
     sb.overrides()["BASE_FRONTEND_IMAGE"] = "reg.test/quorvant_frontend";
+}
+
+void set_up_deploy_scenario(Sandbox& sb, UpdateServiceStub& service) {
+    set_deploy_overrides(sb, service);
     sb.overrides()["ALLOWED_API_URLS"] = {service.domain()};
 
     sb.write("versions.json", SCENARIO_INSTALLED_VERSIONS);

@@ -21,6 +21,10 @@ extern const std::string SCENARIO_INSTALLED_VERSIONS;
 // The server package's entries.
 const std::vector<ZipEntry>& scenario_package();
 
+// Points the sandbox at `service` with the deployment constants every deploy test
+// uses (test domain, registry and image names; no wait before the probes).
+void set_deploy_overrides(Sandbox& sb, const UpdateServiceStub& service);
+
 // Writes the installation into `sb`, points the sandbox at `service` and sets the
 // service's answers (the package is served from a file below sb.root()). The old
 // server folder holds compose.yaml "old compose" and backend/old.txt "old".
