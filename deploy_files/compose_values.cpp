@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "deploy_files/yaml_emitter.h"
+#include "platform/text.h"
 
 namespace qvt {
 
@@ -238,13 +239,11 @@ std::string compose_marked(const std::string& value, bool escape_dollar) {
                     continue;
             }
         }
-        int len = (c >= 0xF0) ? 4 : (c >= 0xE0) ? 3 : (c >= 0xC0) ? 2 : 0;
-        if (len == 0 || i + len > n) throw std::runtime_error("a text for the compose file is not valid UTF-8");
-        unsigned long code = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-        for (int k = 1; k < len; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) throw std::runtime_error("a text for the compose file is not valid UTF-8");
-            code = (code << 6) | (s[i + k] & 0x3F);
-        }
+        // Strict decoding: an overlong form would otherwise come out as the ASCII
+        // character it hides (a quote, a backslash, a line feed).
+        char32_t code = 0;
+        const size_t len = utf8_decode(value, i, code);
+        if (len == 0) throw std::runtime_error("a text for the compose file is not valid UTF-8");
         i += len;
         out += yaml_hex_escape(code);
     }
