@@ -391,7 +391,8 @@ TEST_F(RealHostUpdate, RollbackPullsBackTheImagesTheDailyCleanUpRemovedAndASecon
     // Pulled with the login in a deploy's order (frontend first); the images both
     // releases run (stagingbackend, shopapi) are still on the host.
     std::vector<std::string> pulled;
-    for (const std::size_t i : {1, 0, 2}) pulled.push_back("[T] pulling " + v1.images[i] + ", which is no longer on the host ");
+    for (const std::size_t i : {1, 0, 2})
+        pulled.push_back("[T] pulling " + v1.images[i] + ", which is no longer on the host ");
     EXPECT_EQ(lines_starting(log, "[T] pulling "), pulled) << log;
     const std::string registry_part = read_from(host_.registry_log, registry_offset);
     for (const auto& name : v1.images) {

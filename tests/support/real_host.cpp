@@ -186,15 +186,16 @@ const ProcessResult& require(const ProcessResult& r, const std::string& what) {
 // the login made for the pushes must not stay anywhere.
 class ImageWorkshop {
 public:
-    explicit ImageWorkshop(const RealHost& host) : config_(make_temp_root()) {
+    explicit ImageWorkshop(const RealHost& host) {
         host_command({"docker", "rm", "-f", SOURCE});
         require(host_command({"docker", "create", "--network", "none", "--name", SOURCE, host.app_base_image}),
                 "docker create from " + host.app_base_image);
+        config_ = make_temp_root();
     }
     ~ImageWorkshop() {
         host_command({"docker", "rm", "-f", SOURCE});
         std::error_code ec;
-        fs::remove_all(config_, ec);
+        if (!config_.empty()) fs::remove_all(config_, ec);
     }
     ImageWorkshop(const ImageWorkshop&) = delete;
     ImageWorkshop& operator=(const ImageWorkshop&) = delete;

@@ -219,7 +219,8 @@ int main(int argc, char** argv) {
                 extra, list(program_extra).c_str(), attempts_share, list(attempts_extra).c_str(),
                 extra - attempts_share);
             std::vector<double> rollback_extra;
-            for (size_t i = 0; i < rollback.total.size(); ++i) rollback_extra.push_back(rollback.total[i] - program.total[i]);
+            for (size_t i = 0; i < rollback.total.size(); ++i)
+                rollback_extra.push_back(rollback.total[i] - program.total[i]);
             std::printf(
                 "   rollback beside the deploy: ratio rollback / program %.2f of the medians; the rollback's\n"
                 "     extra per round: median %.2f s (runs: %s)\n",
