@@ -14,9 +14,9 @@
 //               `sudo docker-compose ...` when that fails;
 //   rollback    a rollback run of the program: the kept release and the running one
 //               exchanged (the same release, its images on the host: no pull).
-// Prints the medians, the ratio program / bare, the rollback's beside the deploy's, and how much of the difference the
-// compose plug-in attempts and sudo account for. Leaves the host as it found it:
-// stack removed, root's crontab restored.
+// Prints the medians, the ratio program / bare, how much of the difference the
+// compose plug-in attempts and sudo account for, and the rollback beside the deploy.
+// Leaves the host as it found it: stack removed, root's crontab restored.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -196,7 +196,7 @@ int main(int argc, char** argv) {
             bare.print();
             attempts.print();
             rollback.print();
-            // Differences within a round: its three ways ran a minute apart at most, so
+            // Differences within a round: its ways ran a minute apart at most, so
             // a change in the machine's load from round to round falls out.
             std::vector<double> program_extra, attempts_extra;
             for (size_t i = 0; i < program.total.size(); ++i) {
