@@ -3,6 +3,8 @@
 # same swap done by hand with the bare tools (docker-compose down, cp -r,
 # docker-compose up -d), on one stack in one run, measured from the engine's events
 # (first application container stopped to last started). Target: ratio <= 1.1.
+# Beside them, a rollback's down time (the same release kept and exchanged back in),
+# and the rollback's ratio to the deploy's.
 #   bench/real_host_downtime.sh [ROUNDS] [BUILD_DIR]   (as root; default 5 rounds, build/release)
 # Holds /tmp/qvt-realhost.lock while it uses the shared Docker engine, brings the real
 # host up (scripts/real_host) and always takes it down again.

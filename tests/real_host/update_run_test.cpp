@@ -337,6 +337,87 @@ TEST_F(RealHostUpdate, WrongRegistryPasswordEndsTheRunBeforeTheStackIsTouched) {
     EXPECT_EQ(body.at("severity"), "0");
 }
 
+// The daily clean-up removes the images of the release a deploy left behind; a
+// rollback pulls them back from the registry and runs them again, and a second
+// rollback returns to the release rolled back from, whose images are still there.
+TEST_F(RealHostUpdate, RollbackPullsBackTheImagesTheDailyCleanUpRemovedAndASecondOneReturns) {
+    struct Release {
+        nlohmann::ordered_json versions;
+        std::vector<std::string> images;  // of backend, frontend and develop
+        std::vector<std::string> ids;     // of those images
+    };
+    // Images of their own: the stand-in's versions share one image under several
+    // tags, which no clean-up by ID removes.
+    const auto release = [this](const std::string& bet, const std::string& fet, const std::string& dvt) {
+        Release r{offered_versions(host_), {}, {}};
+        r.versions["BET"] = bet;
+        r.versions["FET"] = fet;
+        r.versions["DVT"] = dvt;
+        r.images = {image(host_.base_api_image, bet), image(host_.base_frontend_image, fet),
+                    image(host_.base_api_image, dvt)};
+        r.ids = push_app_images(host_, r.images);
+        return r;
+    };
+    const Release v1 = release("25.1.0", "25.1.1", "25.2.0-dev");
+    const Release v2 = release("25.3.0", "25.3.1", "25.4.0-dev");
+    const auto expect_running = [this](const Release& r) {
+        const std::vector<std::string> names = {"backend", "frontend", "develop"};
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            const ContainerState c = inspect_container(names[i]);
+            EXPECT_EQ(c.image, r.images[i]) << names[i];
+            EXPECT_EQ(c.image_id, r.ids[i]) << names[i] << " runs another image under that name";
+        }
+        for (const auto& name : APP_CONTAINERS) EXPECT_EQ(inspect_container(name).state, "running") << name;
+        EXPECT_EQ(json::parse(installation_->read("versions.json")), json::parse(r.versions.dump()));
+    };
+
+    stub_->set("/get_versions", {200, v1.versions.dump()});
+    deploy();
+    expect_running(v1);
+    stub_->set("/get_versions", {200, v2.versions.dump()});
+    deploy();
+    expect_running(v2);
+
+    run_daily_image_cleanup(host_);  // status 1: the running stack's images stay
+    for (const auto& name : v1.images) ASSERT_EQ(image_id(name), "") << name << " survived the clean-up";
+    for (const auto& name : v2.images) ASSERT_NE(image_id(name), "") << name << " went while in use";
+
+    std::size_t log_offset = installation_->read("logs.txt").size();
+    std::size_t registry_offset = file_size_now(host_.registry_log);
+    const std::size_t service_requests = stub_->requests().size();
+    const EntryResult back = installation_->run_entry({"rollback"});
+    ASSERT_EQ(back.status, 0) << back.log << back.stderr_text;
+    std::string log = back.log.substr(log_offset);
+    // Pulled with the login in a deploy's order (frontend first); the images both
+    // releases run (stagingbackend, shopapi) are still on the host.
+    std::vector<std::string> pulled;
+    for (const std::size_t i : {1, 0, 2})
+        pulled.push_back("[T] pulling " + v1.images[i] + ", which is no longer on the host ");
+    EXPECT_EQ(lines_starting(log, "[T] pulling "), pulled) << log;
+    const std::string registry_part = read_from(host_.registry_log, registry_offset);
+    for (const auto& name : v1.images) {
+        const std::string path = name.substr(host_.azure_registry.size() + 1);
+        const auto colon = path.rfind(':');
+        EXPECT_GE(authorized_manifest_requests(registry_part, host_.azure_registry, path.substr(0, colon),
+                                               path.substr(colon + 1)),
+                  1)
+            << name;
+    }
+    expect_running(v1);
+    EXPECT_EQ(stub_->requests().size(), service_requests) << "a rollback talked to the update service";
+
+    log_offset = installation_->read("logs.txt").size();
+    registry_offset = file_size_now(host_.registry_log);
+    const EntryResult again = installation_->run_entry({"rollback"});
+    ASSERT_EQ(again.status, 0) << again.log << again.stderr_text;
+    log = again.log.substr(log_offset);
+    EXPECT_TRUE(lines_starting(log, "[T] pulling ").empty()) << log;
+    EXPECT_TRUE(has_line(log, "[T] Process Completed | 0 exceptions logged ")) << log;
+    expect_running(v2);
+    EXPECT_EQ(read_from(host_.registry_log, registry_offset).find("/manifests/"), std::string::npos)
+        << "the second rollback used the registry";
+}
+
 TEST_F(RealHostUpdate, RootCrontabGetsTheJobsOnceAndIsRestoredAfterwards) {
     const std::string foreign = "# kept by the operator\n15 4 * * * /usr/bin/true\n";
     ASSERT_TRUE(host_command({"crontab", "-"}, foreign).ok());

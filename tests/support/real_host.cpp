@@ -18,6 +18,7 @@
 
 #include "config/registry_credentials.h"
 #include "core/settings.h"
+#include "host/crons.h"
 #include "platform/files.h"
 
 namespace fs = std::filesystem;
@@ -68,6 +69,7 @@ RealHost RealHost::load() {
     h.registry_password = read_file(s.at("registry_password_file").get<std::string>());
     h.ca_file = s.at("ca_file");
     h.registry_log = s.at("registry_log");
+    h.app_base_image = s.at("app_base_image");
     h.base_api_image = s.at("base_api_image");
     h.base_frontend_image = s.at("base_frontend_image");
     h.mssql_image = s.at("mssql_image");
@@ -76,6 +78,7 @@ RealHost RealHost::load() {
     h.crontab_backup = s.at("crontab_backup");
     h.crontab_absent_mark = s.at("crontab_absent_mark");
     h.versions = s.at("versions");
+    h.own_engine = s.at("engine") == "own";
     const ProcessResult info = host_command({"docker", "info", "--format", "{{.ServerVersion}}"});
     if (!info.ok())
         throw std::runtime_error("the Docker engine of the real host does not answer (run `scripts/real_host up`): " +
@@ -137,6 +140,7 @@ ContainerState inspect_container(const std::string& name) {
     c.state = doc.at("State").at("Status");
     c.started_at = doc.at("State").at("StartedAt");
     c.image = doc.at("Config").at("Image");
+    c.image_id = doc.at("Image");
     const json& labels = doc.at("Config").at("Labels");
     if (labels.is_object())
         for (const auto& [key, value] : labels.items())
@@ -163,6 +167,95 @@ std::string container_status_text(const std::string& name) {
     const ProcessResult r =
         host_command({"docker", "ps", "-a", "--filter", "name=^/" + name + "$", "--format", "{{.Status}}"});
     return trim(r.out);
+}
+
+std::string image_id(const std::string& reference) {
+    const ProcessResult r = host_command({"docker", "image", "inspect", "--format", "{{.Id}}", reference});
+    return r.ok() ? trim(r.out) : "";
+}
+
+namespace {
+
+const ProcessResult& require(const ProcessResult& r, const std::string& what) {
+    if (!r.ok()) throw std::runtime_error(what + " failed: " + r.err);
+    return r;
+}
+
+// A container of the base image to commit images from (its entry point carries
+// over), and a throwaway client configuration for the login, removed again with it:
+// the login made for the pushes must not stay anywhere.
+class ImageWorkshop {
+public:
+    explicit ImageWorkshop(const RealHost& host) {
+        host_command({"docker", "rm", "-f", SOURCE});
+        require(host_command({"docker", "create", "--network", "none", "--name", SOURCE, host.app_base_image}),
+                "docker create from " + host.app_base_image);
+        config_ = make_temp_root();
+    }
+    ~ImageWorkshop() {
+        host_command({"docker", "rm", "-f", SOURCE});
+        std::error_code ec;
+        if (!config_.empty()) fs::remove_all(config_, ec);
+    }
+    ImageWorkshop(const ImageWorkshop&) = delete;
+    ImageWorkshop& operator=(const ImageWorkshop&) = delete;
+
+    // `docker ARGS...` with the throwaway client configuration.
+    ProcessResult client(std::vector<std::string> args, const std::string& stdin_data = "") const {
+        args.insert(args.begin(), {"/usr/bin/env", "DOCKER_CONFIG=" + config_, "docker"});
+        return host_command(args, stdin_data);
+    }
+    // Commits the container as a new image named `reference`; returns its ID.
+    std::string commit(const std::string& reference) const {
+        const ProcessResult made = require(
+            host_command({"docker", "commit", "--change", "LABEL qvt.test.image=" + reference, SOURCE, reference}),
+            "docker commit " + reference);
+        return trim(made.out);
+    }
+
+private:
+    static constexpr const char* SOURCE = "qvt-realhost-image-source";
+    std::string config_;
+};
+
+}  // namespace
+
+std::vector<std::string> push_app_images(const RealHost& host, const std::vector<std::string>& references) {
+    const ImageWorkshop workshop(host);
+    require(workshop.client({"login", host.azure_registry, "-u", host.registry_user, "--password-stdin"},
+                            host.registry_password),
+            "docker login " + host.azure_registry);
+    std::vector<std::string> ids;
+    for (const std::string& reference : references) {
+        ids.push_back(workshop.commit(reference));
+        require(workshop.client({"push", reference}), "docker push " + reference);
+        require(host_command({"docker", "image", "rm", reference}), "docker image rm " + reference);
+    }
+    workshop.client({"logout", host.azure_registry});
+    return ids;
+}
+
+ProcessResult run_daily_image_cleanup(const RealHost& host) {
+    std::string command;
+    for (const CronJob& job : cron_jobs(Settings{}))
+        if (job.title == "Docker-rmi") command = job.cronjob;
+    // The command follows the five fields of the schedule.
+    std::size_t start = 0;
+    for (int field = 0; field < 5 && start != std::string::npos; ++field) start = command.find(' ', start + 1);
+    if (command.empty() || start == std::string::npos)
+        throw std::runtime_error("no image clean-up job in the cron table: " + command);
+    command = command.substr(start + 1);
+    if (host.own_engine) return run_shell(command);
+    if (command.rfind("docker image rm ", 0) != 0)
+        throw std::runtime_error("the image clean-up job is not a docker image rm: " + command);
+    const ProcessResult images = host_command({"docker", "image", "ls", "-a", "--format", "{{.ID}} {{.Repository}}"});
+    std::vector<std::string> rm = {"docker", "image", "rm"};
+    for (const std::string& line : Sandbox::lines(images.out)) {
+        const std::string repository = line.substr(line.find(' ') + 1);
+        if (repository.rfind(host.azure_registry + "/", 0) == 0 || repository.rfind(host.gitlab_registry + "/", 0) == 0)
+            rm.push_back(line.substr(0, line.find(' ')));
+    }
+    return host_command(rm);
 }
 
 void reset_real_host_stack(const RealHost& host) {

@@ -28,6 +28,7 @@ struct RealHost {
     std::string registry_password;  // blanks and '$' in it, by design
     std::string ca_file;
     std::string registry_log;
+    std::string app_base_image;  // the local image every application image was made from
     std::string base_api_image;
     std::string base_frontend_image;
     std::string mssql_image;
@@ -36,6 +37,7 @@ struct RealHost {
     std::string crontab_backup;       // where a test keeps root's crontab while it runs
     std::string crontab_absent_mark;  // marks that root had no crontab
     nlohmann::json versions;          // BET, FET, DVT the registry holds images for
+    bool own_engine = true;           // false: scripts/real_host uses an engine it did not start
 
     // Reads $QVT_REAL_HOST_STATE, else /var/lib/qvt-realhost/state.json, and checks
     // that the engine answers. Throws, naming `scripts/real_host up`, when not.
@@ -52,6 +54,7 @@ struct ContainerState {
     std::string state;                // "running", "exited", ...
     std::string started_at;           // engine timestamp, changes on every (re)start
     std::string image;                // the image reference it was created from
+    std::string image_id;             // "sha256:…" of the image it runs
     std::vector<std::string> labels;  // "key=value", sorted
     std::vector<std::string> ports;   // "127.0.0.1:32500->80/tcp", sorted
     std::vector<std::string> mounts;  // "source:destination", sorted
@@ -78,6 +81,22 @@ struct StackDownTime {
     double stopping = 0, between = 0, starting = 0;
 };
 StackDownTime stack_down_time(const std::vector<ContainerEvent>& events);
+
+// The ID ("sha256:…") of an image on the host, "" when it is not there.
+std::string image_id(const std::string& reference);
+
+// Pushes an application image of its own under each reference (registry/repository:tag
+// of the application images' registry), made from the base image with a label that
+// names the reference, and removes it from the host again, so that a run has to pull
+// it. One tag per image, as the registry serves a build: the daily clean-up can
+// remove an image only when no other tag names it. Returns the images' IDs, in order.
+std::vector<std::string> push_app_images(const RealHost& host, const std::vector<std::string>& references);
+
+// Removes unused images as the daily clean-up job does, with the job's own command.
+// On an engine that scripts/real_host did not start the images may be someone's
+// work: there the job's `docker image rm` gets only the IDs of the test registries'
+// images. Returns the command's result (status 1 whenever an image is in use).
+ProcessResult run_daily_image_cleanup(const RealHost& host);
 
 // Removes the stacks' containers, the proxy's volume and the images pulled from the
 // registries, so the next run starts from a host without a stack.

@@ -1,19 +1,22 @@
 // The stack's down time of a real unconditional update against the real host of
-// scripts/real_host, beside the same swap done by hand with the bare tools, on one
-// stack in one run: `real_host_downtime [ROUNDS] [STATE_FILE]`.
+// scripts/real_host, beside the same swap done by hand with the bare tools and beside
+// a rollback, on one stack in one run: `real_host_downtime [ROUNDS] [STATE_FILE]`.
 //
-// Installs the stack once, then per round (5 by default) redeploys it three ways, each measured
-// from the engine's events (first application container stopped to last started):
+// Installs the stack and deploys it once more (so that a release is kept to roll back
+// to), then per round (5 by default) redeploys it four ways, each measured from the
+// engine's events (first application container stopped to last started):
 //   program     an unconditional run of the program;
 //   bare        docker-compose down; cp -r STAGED/. server/; docker-compose up -d
 //               (STAGED: a copy of the deployed server folder, made beforehand, as
 //               the program stages its package before the swap);
 //   attempts    the bare sequence with the program's commands and order of attempts:
 //               `sudo docker compose ...` through the shell first, the stand-alone
-//               `sudo docker-compose ...` when that fails.
-// Prints the medians, the ratio program / bare, and how much of the difference the
-// compose plug-in attempts and sudo account for. Leaves the host as it found it:
-// stack removed, root's crontab restored.
+//               `sudo docker-compose ...` when that fails;
+//   rollback    a rollback run of the program: the kept release and the running one
+//               exchanged (the same release, its images on the host: no pull).
+// Prints the medians, the ratio program / bare, how much of the difference the
+// compose plug-in attempts and sudo account for, and the rollback beside the deploy.
+// Leaves the host as it found it: stack removed, root's crontab restored.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -124,20 +127,27 @@ int main(int argc, char** argv) {
             std::cout << "== installing the stack (unconditional run on a host without a stack)\n" << std::flush;
             if (installation.run_entry({"unconditional"}).status != 0)
                 throw std::runtime_error("the first installation failed: see " + installation.install() + "/logs.txt");
+            std::cout << "== deploying it once more, so that a release is kept to roll back to\n" << std::flush;
+            if (installation.run_entry({"unconditional"}).status != 0)
+                throw std::runtime_error("the second deploy failed: see " + installation.install() + "/logs.txt");
 
             Series program{"program, unconditional run:"};
             Series bare{"bare tools: docker-compose down, cp -r, up -d:"};
             Series attempts{"bare tools in the program's order of attempts:"};
+            Series rollback{"program, rollback run:"};
             std::vector<double> plugin_down, plugin_up;
 
-            const auto run_program = [&] {
+            const auto run_entry = [&](const std::string& kind, Series& series) {
                 const double t0 = now_s();
-                const EntryResult run = installation.run_entry({"unconditional"});
+                const EntryResult run = installation.run_entry({kind});
                 const double t1 = now_s();
                 if (run.status != 0)
-                    throw std::runtime_error("the unconditional run failed with status " + std::to_string(run.status));
-                program.add(down_time(t0, t1));
+                    throw std::runtime_error("the " + kind + " run failed with status " + std::to_string(run.status));
+                series.add(down_time(t0, t1));
             };
+            const auto run_program = [&] { run_entry("unconditional", program); };
+            // The hold it leaves is lifted by the next unconditional run.
+            const auto run_rollback = [&] { run_entry("rollback", rollback); };
             // The staged tree, made outside the window as the program's staging is.
             const auto stage = [&] {
                 fs::remove_all(staged);
@@ -166,11 +176,12 @@ int main(int argc, char** argv) {
 
             // The order turns from round to round, so that a drift in the machine's
             // load does not favour one way.
-            const std::vector<std::function<void()>> ways = {run_program, run_bare, run_attempts};
+            const std::vector<std::function<void()>> ways = {run_program, run_bare, run_attempts, run_rollback};
             for (int round = 0; round < rounds; ++round) {
                 for (size_t i = 0; i < ways.size(); ++i) ways[(i + static_cast<size_t>(round)) % ways.size()]();
                 std::printf("== round %d of %d: program %.2f s, bare %.2f s, bare with the program's attempts %.2f s\n",
                             round + 1, rounds, program.total.back(), bare.total.back(), attempts.total.back());
+                std::printf("   round %d of %d: rollback %.2f s\n", round + 1, rounds, rollback.total.back());
                 std::fflush(stdout);
             }
 
@@ -184,7 +195,8 @@ int main(int argc, char** argv) {
             program.print();
             bare.print();
             attempts.print();
-            // Differences within a round: its three ways ran a minute apart at most, so
+            rollback.print();
+            // Differences within a round: its ways ran a minute apart at most, so
             // a change in the machine's load from round to round falls out.
             std::vector<double> program_extra, attempts_extra;
             for (size_t i = 0; i < program.total.size(); ++i) {
@@ -206,6 +218,13 @@ int main(int argc, char** argv) {
                 "     %.2f s from the rest of its swap (its file steps and the network create)\n",
                 extra, list(program_extra).c_str(), attempts_share, list(attempts_extra).c_str(),
                 extra - attempts_share);
+            std::vector<double> rollback_extra;
+            for (size_t i = 0; i < rollback.total.size(); ++i)
+                rollback_extra.push_back(rollback.total[i] - program.total[i]);
+            std::printf(
+                "   rollback beside the deploy: ratio rollback / program %.2f of the medians; the rollback's\n"
+                "     extra per round: median %.2f s (runs: %s)\n",
+                median(rollback.total) / p, median(rollback_extra), list(rollback_extra).c_str());
             reset_real_host_stack(host);
         }
         crontab.restore();
