@@ -97,7 +97,8 @@ void dispatch(Run& run, FolderLock& lock) {
     } else if (rollback) {
         run.RUNNING_STATE = "rollback";
         log_message(run.log, "Running in [rollback] status, returning to the previous release");
-        rollback_run(run);
+        if (rollback_run(run) != RollbackOutcome::RolledBack) bad_exit(run);
+        good_exit(run);
     } else {
         throw std::runtime_error("Unsupported behavior 👎");
     }

@@ -203,7 +203,10 @@ int run_plan(Run& run) {
         WorkingFolderGuard back;
         change_folder(run.settings.DOCKER_PATH);
         const PlanReport report = make_plan(run);
-        const std::string out = as_json ? plan_json(report).dump(4, ' ', true) + "\n" : plan_text(report);
+        // An installed file may hold bytes that are not UTF-8, which the text form
+        // passes on as they are; in the JSON form they become U+FFFD.
+        const std::string out =
+            as_json ? plan_json(report).dump(4, ' ', true, Json::error_handler_t::replace) + "\n" : plan_text(report);
         if (!write_all(1, out)) {
             (void)write_all(2, "perform_installation: cannot write to standard output\n");
             return PLAN_FAILED;

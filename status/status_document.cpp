@@ -5,14 +5,13 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "core/versions.h"
+
 namespace qvt {
 
 namespace {
 
 const std::array<const char*, 4> REPORTED_RUNS = {"conditional", "unconditional", "protected", "rollback"};
-
-const char* const MONITORED_VERSIONS[] = {
-    "infrastructure_version", "update_client_version", "BET", "FET", "DVT", "update_type"};
 
 bool monitored_value(const Json& value) {
     return !value.is_structured() &&
@@ -70,7 +69,7 @@ Json versions_value(const Json& value, const std::string& where) {
     // Exactly what monitored_versions keeps: its members, scalars, short texts.
     for (const auto& [key, member] : value.items()) {
         bool known = false;
-        for (const char* monitored : MONITORED_VERSIONS) known = known || key == monitored;
+        for (const char* monitored : COMPARED_VERSION_MEMBERS) known = known || key == monitored;
         if (!known || !monitored_value(member)) refuse(where, "holds a member that is not a monitored version");
     }
     return value;
@@ -148,7 +147,7 @@ std::string run_label(const std::string& kind) {
 Json monitored_versions(const Json& versions) {
     if (!versions.is_object()) return nullptr;
     Json kept = Json::object();
-    for (const char* key : MONITORED_VERSIONS) {
+    for (const char* key : COMPARED_VERSION_MEMBERS) {
         const auto it = versions.find(key);
         if (it != versions.end() && monitored_value(*it)) kept[key] = *it;
     }
@@ -238,7 +237,8 @@ std::string metrics_text(const StatusDocument& status) {
     }
     if (status.last_deploy) {
         m.metric("last_deploy_timestamp_seconds",
-                 "When the server stack of the last deploy or rollback was up again, in seconds since the epoch.");
+                 "When the stack-up call of the last deploy or rollback ended, whether or not the stack came up, in "
+                 "seconds since the epoch.");
         m.sample("", std::to_string(status.last_deploy->time));
         m.metric("stack_down_seconds",
                  "How long the server stack was down in the last deploy or rollback (stack down to stack up).");

@@ -71,7 +71,8 @@ TEST(StatusDocument, MonitoredVersionsKeepShortScalarsOfTheComparedMembers) {
     const Json versions =
         Json::parse(R"({"notes": "x", "BET": "b", "FET": ")" + std::string(257, '9') +
                     R"(", "DVT": {"nested": 1}, "update_type": null, "infrastructure_version": 1.5})");
-    EXPECT_EQ(monitored_versions(versions), Json::parse(R"({"infrastructure_version": 1.5, "BET": "b",
+    // In the order the restart decision compares them.
+    EXPECT_EQ(monitored_versions(versions), Json::parse(R"({"BET": "b", "infrastructure_version": 1.5,
                                                             "update_type": null})"));
     EXPECT_EQ(monitored_versions(Json::array()), Json());
     // What it keeps is what the reader takes back.
@@ -104,8 +105,8 @@ TEST(StatusDocument, MetricsTextIsExact) {
         "# TYPE perform_installation_last_run_errors gauge\n"
         "perform_installation_last_run_errors{run=\"conditional\"} 1\n"
         "perform_installation_last_run_errors{run=\"protected\"} 0\n"
-        "# HELP perform_installation_last_deploy_timestamp_seconds When the server stack of the last deploy or "
-        "rollback was up again, in seconds since the epoch.\n"
+        "# HELP perform_installation_last_deploy_timestamp_seconds When the stack-up call of the last deploy or "
+        "rollback ended, whether or not the stack came up, in seconds since the epoch.\n"
         "# TYPE perform_installation_last_deploy_timestamp_seconds gauge\n"
         "perform_installation_last_deploy_timestamp_seconds 1765780000\n"
         "# HELP perform_installation_stack_down_seconds How long the server stack was down in the last deploy or "
