@@ -242,6 +242,34 @@ TEST_F(RollbackRun, StackThatDoesNotComeUpIsAFailedRollbackWithTheReleaseInPlace
     EXPECT_EQ(installed(), "A");
 }
 
+// A hold that cannot be written after the exchange: the rollback fails and its
+// journal stays, so that the next run completes it, hold included.
+TEST_F(RollbackRun, HoldThatCannotBeWrittenLeavesTheSwapForTheNextRunToComplete) {
+    // A folder in the hold file's place: nothing can be renamed onto it.
+    sb_.mkdir(".release_hold.json/x");
+    const EntryResult r = sb_.run_entry({"rollback"});
+    EXPECT_EQ(r.status, 1) << r.log;
+    EXPECT_TRUE(has_line_starting(r,
+                                  "[T] ERROR: cannot put a hold on the release rolled back from; the swap journal "
+                                  "stays for the next run to complete: "))
+        << r.log;
+    EXPECT_EQ(r.log.find("Rolled back to"), std::string::npos) << r.log;
+    EXPECT_EQ(installed(), "A");
+    EXPECT_TRUE(sb_.exists(".server_swap.json"));
+
+    fs::remove_all(sb_.install() + "/.release_hold.json");
+    offer("B");
+    sb_.clear_calls();
+    const EntryResult next = sb_.run_entry({"conditional"});
+    EXPECT_EQ(next.status, 0) << next.log;
+    EXPECT_EQ(installed(), "A");
+    EXPECT_EQ(held(), json::parse(versions_["B"]));
+    EXPECT_EQ(kept_versions(), versions_["B"]);
+    EXPECT_FALSE(sb_.exists(".server_swap.json"));
+    for (const test::RecordedCall& c : sb_.calls("sudo"))
+        EXPECT_EQ(std::find(c.args.begin(), c.args.end(), "down"), c.args.end()) << "deployed again:\n" << next.log;
+}
+
 // Kept versions become versions.json, which every later run reads first: those that
 // could not stand there are refused by name before anything changes.
 TEST_F(RollbackRun, KeptVersionsAreReadAsAVersionsDocument) {
