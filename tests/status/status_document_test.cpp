@@ -201,6 +201,51 @@ TEST(StatusDocument, RefusesEverythingItDidNotWrite) {
     }
 }
 
+// The health gate's member: written only once a gate has run (the test above holds
+// the file without it to exactly the members it had before), read back as written,
+// and refused in every other form.
+TEST(StatusDocument, LastGateIsReadBackAsWrittenAndRefusedInAnyOtherForm) {
+    StatusDocument s = full_document();
+    s.runs["conditional"].duration_seconds = 12.346;  // written to the millisecond
+    for (const char* result : {"passed", "failed", "rolled_back", "rollback_failed"}) {
+        s.last_gate = GateRecord{result, 1765800100, "conditional", 42.125, {"backend", "frontend"}};
+        EXPECT_EQ(round_trip(s), s) << result;
+    }
+    const Json value = Json::parse(status_json_text(s));
+    EXPECT_EQ(value["last_gate"], Json::parse(R"({"result": "rollback_failed", "time": 1765800100, "run": "conditional",
+                                                 "duration_seconds": 42.125, "failing_services": ["backend", "frontend"]})"));
+    Json null_gate = value;
+    null_gate["last_gate"] = nullptr;
+    EXPECT_EQ(status_from_json(null_gate).last_gate, std::nullopt);
+
+    struct Case {
+        const char* name;
+        std::function<void(Json&)> spoil;
+    };
+    const std::vector<Case> cases = {
+        {"a list", [](Json& j) { j["last_gate"] = Json::array({"SECRET"}); }},
+        {"unknown result", [](Json& j) { j["last_gate"]["result"] = "SECRET"; }},
+        {"result missing", [](Json& j) { j["last_gate"].erase("result"); }},
+        {"unknown run", [](Json& j) { j["last_gate"]["run"] = "SECRET"; }},
+        {"time negative", [](Json& j) { j["last_gate"]["time"] = -5; }},
+        {"duration a text", [](Json& j) { j["last_gate"]["duration_seconds"] = "SECRET"; }},
+        {"services a text", [](Json& j) { j["last_gate"]["failing_services"] = "SECRET"; }},
+        {"services not texts", [](Json& j) { j["last_gate"]["failing_services"] = Json::array({1}); }},
+        {"services missing", [](Json& j) { j["last_gate"].erase("failing_services"); }},
+    };
+    for (const Case& c : cases) {
+        Json spoiled = value;
+        c.spoil(spoiled);
+        try {
+            status_from_json(spoiled);
+            ADD_FAILURE() << c.name << ": accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()).find("SECRET"), std::string::npos) << c.name << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find(".last_gate"), std::string::npos) << c.name << ": " << e.what();
+        }
+    }
+}
+
 TEST(StatusDocument, ReportedRunsAreTheFourThatTakeTheLock) {
     for (const char* kind : {"conditional", "unconditional", "protected", "rollback"})
         EXPECT_TRUE(is_reported_run(kind));
