@@ -22,6 +22,11 @@ namespace {
 namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
 
+// What the deploy scenario installs, as `status` shows it.
+const std::string INSTALLED_LINE =
+    "Installed versions: infrastructure_version 1.0, update_client_version 2.0, BET 2025.2, FET 2025.1, DVT "
+    "2025.2-dev";
+
 long long modified_ns(const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return -1;
@@ -96,10 +101,7 @@ TEST_F(StatusCommand, AfterASuccessThenAfterAFailedRun) {
     EXPECT_EQ(text.substr(0, text.find('\n')), "The last run of every kind succeeded.");
     EXPECT_TRUE(has_line_starting(text, "  unconditional:    ended ")) << text;
     EXPECT_NE(text.find(": succeeded\n"), std::string::npos) << text;
-    EXPECT_TRUE(has_line(text,
-                         "Installed versions: infrastructure_version 1.0, update_client_version 2.0, BET 2025.2, FET "
-                         "2025.1, DVT 2025.2-dev"))
-        << text;
+    EXPECT_TRUE(has_line(text, INSTALLED_LINE)) << text;
     EXPECT_TRUE(has_line(text, "Update pending:     no")) << text;
     EXPECT_TRUE(has_line(text, "Hold:               no")) << text;
     EXPECT_TRUE(has_line_starting(text, "Last deploy:        unconditional run, stack up again ")) << text;
@@ -162,10 +164,7 @@ TEST_F(StatusCommand, ReleaseHeldAfterARollbackIsShownAndIsNoFailure) {
                          "offered"))
         << text;
     EXPECT_TRUE(has_line(text, "Update pending:     no")) << text;
-    EXPECT_TRUE(has_line(text,
-                         "Installed versions: infrastructure_version 1.0, update_client_version 2.0, BET 2025.2, FET "
-                         "2025.1, DVT 2025.2-dev"))
-        << text;
+    EXPECT_TRUE(has_line(text, INSTALLED_LINE)) << text;
     EXPECT_TRUE(has_line(text,
                          "Offered versions:   infrastructure_version 1.0, update_client_version 2.0, BET 2025.3, FET "
                          "2025.1, DVT 2025.2-dev"))

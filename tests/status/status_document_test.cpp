@@ -160,7 +160,9 @@ TEST(StatusDocument, PromtoolAcceptsEveryMetricsText) {
 // Documents that are not what status_json_text writes: each is refused with a reason
 // that never repeats the file's content.
 TEST(StatusDocument, RefusesEverythingItDidNotWrite) {
-    const Json good = Json::parse(status_json_text(full_document()));
+    StatusDocument with_gate = full_document();
+    with_gate.last_gate = GateRecord{"failed", 1765800100, "conditional", 42.125, {"backend"}};
+    const Json good = Json::parse(status_json_text(with_gate));
     struct Case {
         const char* name;
         std::function<void(Json&)> spoil;
@@ -188,6 +190,15 @@ TEST(StatusDocument, RefusesEverythingItDidNotWrite) {
         {"deploy time missing", [](Json& j) { j["last_deploy"].erase("time"); }},
         {"pending a number", [](Json& j) { j["update_pending"] = 1; }},
         {"hold missing", [](Json& j) { j.erase("hold_active"); }},
+        {"gate a list", [](Json& j) { j["last_gate"] = Json::array({"SECRET"}); }},
+        {"gate result unknown", [](Json& j) { j["last_gate"]["result"] = "SECRET"; }},
+        {"gate result missing", [](Json& j) { j["last_gate"].erase("result"); }},
+        {"gate run unknown", [](Json& j) { j["last_gate"]["run"] = "SECRET"; }},
+        {"gate time negative", [](Json& j) { j["last_gate"]["time"] = -5; }},
+        {"gate duration a text", [](Json& j) { j["last_gate"]["duration_seconds"] = "SECRET"; }},
+        {"gate services a text", [](Json& j) { j["last_gate"]["failing_services"] = "SECRET"; }},
+        {"gate services not texts", [](Json& j) { j["last_gate"]["failing_services"] = Json::array({1}); }},
+        {"gate services missing", [](Json& j) { j["last_gate"].erase("failing_services"); }},
     };
     for (const Case& c : cases) {
         Json spoiled = good;
@@ -201,10 +212,10 @@ TEST(StatusDocument, RefusesEverythingItDidNotWrite) {
     }
 }
 
-// The health gate's member: written only once a gate has run (the test above holds
-// the file without it to exactly the members it had before), read back as written,
-// and refused in every other form.
-TEST(StatusDocument, LastGateIsReadBackAsWrittenAndRefusedInAnyOtherForm) {
+// The health gate's member: written only once a gate has run (JsonTextHoldsTheFacts...
+// holds a file without it to exactly the members it had before) and read back as
+// written; RefusesEverythingItDidNotWrite refuses it in any other form.
+TEST(StatusDocument, LastGateIsReadBackAsWritten) {
     StatusDocument s = full_document();
     s.runs["conditional"].duration_seconds = 12.346;  // written to the millisecond
     for (const char* result : {"passed", "failed", "rolled_back", "rollback_failed"}) {
@@ -217,33 +228,6 @@ TEST(StatusDocument, LastGateIsReadBackAsWrittenAndRefusedInAnyOtherForm) {
     Json null_gate = value;
     null_gate["last_gate"] = nullptr;
     EXPECT_EQ(status_from_json(null_gate).last_gate, std::nullopt);
-
-    struct Case {
-        const char* name;
-        std::function<void(Json&)> spoil;
-    };
-    const std::vector<Case> cases = {
-        {"a list", [](Json& j) { j["last_gate"] = Json::array({"SECRET"}); }},
-        {"unknown result", [](Json& j) { j["last_gate"]["result"] = "SECRET"; }},
-        {"result missing", [](Json& j) { j["last_gate"].erase("result"); }},
-        {"unknown run", [](Json& j) { j["last_gate"]["run"] = "SECRET"; }},
-        {"time negative", [](Json& j) { j["last_gate"]["time"] = -5; }},
-        {"duration a text", [](Json& j) { j["last_gate"]["duration_seconds"] = "SECRET"; }},
-        {"services a text", [](Json& j) { j["last_gate"]["failing_services"] = "SECRET"; }},
-        {"services not texts", [](Json& j) { j["last_gate"]["failing_services"] = Json::array({1}); }},
-        {"services missing", [](Json& j) { j["last_gate"].erase("failing_services"); }},
-    };
-    for (const Case& c : cases) {
-        Json spoiled = value;
-        c.spoil(spoiled);
-        try {
-            status_from_json(spoiled);
-            ADD_FAILURE() << c.name << ": accepted";
-        } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()).find("SECRET"), std::string::npos) << c.name << ": " << e.what();
-            EXPECT_NE(std::string(e.what()).find(".last_gate"), std::string::npos) << c.name << ": " << e.what();
-        }
-    }
 }
 
 TEST(StatusDocument, ReportedRunsAreTheFourThatTakeTheLock) {
