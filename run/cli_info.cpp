@@ -29,6 +29,7 @@ std::string version_text() {
 std::string help_text() {
     return "Usage: perform_installation conditional|unconditional|protected|rollback\n"
            "       perform_installation plan [--json]\n"
+           "       perform_installation status [--json]\n"
            "       perform_installation --version|--help\n"
            "\n"
            "Keeps the on-premise quorvant installation in " +
@@ -44,6 +45,9 @@ std::string help_text() {
            "  plan           show what the next conditional run would deploy, changing nothing\n"
            "                 (--json: as one JSON document); exit status 0 nothing to deploy,\n"
            "                 2 a deploy would happen, 1 an error\n"
+           "  status         how the last run of each kind went, from status.json alone\n"
+           "                 (--json: the file as it is); exit status 0 all succeeded,\n"
+           "                 1 one did not, 3 no usable status.json\n"
            "  --version      print the version and the deployment constants of this build\n"
            "  --help         print this text\n"
            "\n"

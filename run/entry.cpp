@@ -18,6 +18,7 @@
 #include "run/protected_run.h"
 #include "run/rollback_run.h"
 #include "run/run_status.h"
+#include "run/status_command.h"
 #include "run/update_run.h"
 
 namespace qvt {
@@ -116,6 +117,8 @@ int perform_installation(Run& run) {
     // A plan changes nothing, its own log included: it prints to the streams it was
     // started with.
     if (!run.args.empty() && run.args.front() == "plan") return run_plan(run);
+    // Reading status.json is all `status` does: no lock, no run log, no banner.
+    if (!run.args.empty() && run.args.front() == "status") return show_status(run);
 
     std::optional<OutputRedirect> redirect;
     try {

@@ -9,6 +9,7 @@
 #include "core/settings.h"
 #include "host/crons.h"
 #include "platform/process.h"
+#include "run/cli_info.h"
 #include "version.h"
 
 namespace qvt::test {
@@ -75,6 +76,19 @@ TEST(ManPage, CronJobsAreTheOnesTheProgramMaintains) {
     std::vector<std::string> expected;
     for (const CronJob& job : cron_jobs(Settings::defaults())) expected.push_back(job.cronjob);
     EXPECT_EQ(shown, expected);
+}
+
+TEST(ManPage, SynopsisHasEveryUsageLineOfHelp) {
+    std::vector<std::string> synopsis;
+    for (const std::string& line : lines_between(rendered(), "SYNOPSIS", "DESCRIPTION")) {
+        const size_t start = line.find_first_not_of(' ');
+        if (start != std::string::npos) synopsis.push_back(line.substr(start));
+    }
+    std::vector<std::string> usage;
+    std::istringstream help(help_text());
+    for (std::string line; std::getline(help, line) && !line.empty();)
+        usage.push_back(line.substr(line.find("perform_installation")));
+    EXPECT_EQ(synopsis, usage);
 }
 
 TEST(ManPage, NamesThisBuildsVersionFolderAndConstants) {

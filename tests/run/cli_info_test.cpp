@@ -76,7 +76,8 @@ TEST(CliInfo, VersionNamesTheBuildAndTheConstantsTheRunUses) {
 
 TEST(CliInfo, HelpNamesEveryRunModeAndTheManualPage) {
     const std::string text = help_text();
-    for (const char* word : {"conditional", "unconditional", "protected", "rollback", "--version", "perform_installation(8)"})
+    for (const char* word : {"conditional", "unconditional", "protected", "rollback", "plan", "status", "--version",
+                             "perform_installation(8)"})
         EXPECT_NE(text.find(word), std::string::npos) << word;
 }
 

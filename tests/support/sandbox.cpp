@@ -101,6 +101,9 @@ void Sandbox::mkdir(const std::string& relative) const { fs::create_directories(
 void Sandbox::save_rules() const {
     json rules = json::array();
     for (const auto& r : rules_) {
+        json answers = json::array();
+        for (const StubAnswer& a : r.answers)
+            answers.push_back({{"stdout", a.stdout_text}, {"stderr", a.stderr_text}, {"exit", a.exit_code}});
         rules.push_back({{"program", r.program},
                          {"args_prefix", r.args_prefix},
                          {"arg_contains", r.arg_contains},
@@ -109,7 +112,8 @@ void Sandbox::save_rules() const {
                          {"exit", r.exit_code},
                          {"times", r.times},
                          {"unpack_from", r.unpack_from},
-                         {"sleep_ms", r.sleep_ms}});
+                         {"sleep_ms", r.sleep_ms},
+                         {"answers", answers}});
     }
     write_file_atomic(root_ + "/stub/rules.json", rules.dump(2), 0644);
     // Counters of limited rules start again with a new scenario.
