@@ -8,6 +8,7 @@
 #include "config/network_volumes.h"
 #include "config/release_hold.h"
 #include "config/restart_decision.h"
+#include "config/settings_file.h"
 #include "containers/docker_cli.h"
 #include "containers/server_swap.h"
 #include "core/failure.h"
@@ -202,6 +203,7 @@ int run_plan(Run& run) {
         if (!lock.try_lock(run.settings.DOCKER_PATH)) stop(run, "another run is already in progress, exiting");
         WorkingFolderGuard back;
         change_folder(run.settings.DOCKER_PATH);
+        apply_settings_file(run.settings, run.log);
         const PlanReport report = make_plan(run);
         // An installed file may hold bytes that are not UTF-8, which the text form
         // passes on as they are; in the JSON form they become U+FFFD.

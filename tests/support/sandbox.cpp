@@ -69,6 +69,8 @@ Sandbox::Sandbox() {
     // Never the host's node exporter directory; a test that wants the metrics file
     // creates this folder.
     overrides_["METRICS_TEXTFILE_DIRECTORY"] = root_ + "/textfile";
+    // Never the host's settings file; a test that wants one writes it there.
+    overrides_["SETTINGS_FILE"] = root_ + "/perform_installation.conf";
 }
 
 Sandbox::~Sandbox() {

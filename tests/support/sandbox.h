@@ -107,7 +107,8 @@ public:
 
     // Settings overrides handed to the sandbox entry (keys: DOCKER_PATH and other
     // settings by name, plus "ca_file", "connect_to", "probe_wait_ms", "grant_wait_ms",
-    // timeouts). DOCKER_PATH defaults to install().
+    // timeouts). DOCKER_PATH defaults to install(), SETTINGS_FILE to
+    // root() + "/perform_installation.conf", which is not there until a test writes it.
     json& overrides() { return overrides_; }
 
     // Runs the real entry (perform_installation) in a child process with the
