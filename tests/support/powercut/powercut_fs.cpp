@@ -34,7 +34,9 @@ namespace {
 // stays true until the next mount; longer times only save round trips.
 constexpr double CACHE_SECONDS = 10.0;
 
-std::string errno_text(int err) { return std::strerror(err); }
+std::string errno_text(int err) {
+    return std::strerror(err);
+}
 
 // The parent of every process in /proc.
 std::unordered_map<pid_t, std::vector<pid_t>> process_children() {
@@ -277,8 +279,7 @@ struct Machine::State {
         }
         for (size_t i = 0; i < mounts.size(); ++i) {
             bool nested = false;
-            for (size_t j = 0; j < i; ++j)
-                nested = nested || mounts[i]->point.rfind(mounts[j]->point + "/", 0) == 0;
+            for (size_t j = 0; j < i; ++j) nested = nested || mounts[i]->point.rfind(mounts[j]->point + "/", 0) == 0;
             if (!nested) ::umount2(mounts[i]->point.c_str(), MNT_DETACH);
         }
     }
@@ -305,8 +306,7 @@ struct Machine::State {
 
     static void init(void*, fuse_conn_info* conn) {
         // Every write must reach the model when the program makes it.
-        conn->want &= ~(FUSE_CAP_WRITEBACK_CACHE | FUSE_CAP_SPLICE_READ | FUSE_CAP_SPLICE_WRITE |
-                        FUSE_CAP_SPLICE_MOVE);
+        conn->want &= ~(FUSE_CAP_WRITEBACK_CACHE | FUSE_CAP_SPLICE_READ | FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE);
         conn->time_gran = 1;
     }
 
@@ -499,8 +499,7 @@ struct Machine::State {
         Mount& m = mount_of(req);
         std::lock_guard lock(m.machine->mu);
         if (m.machine->off) return (void)fuse_reply_err(req, EIO);
-        if (const int err =
-                m.volume.allocate(ino, mode, static_cast<uint64_t>(offset), static_cast<uint64_t>(length)))
+        if (const int err = m.volume.allocate(ino, mode, static_cast<uint64_t>(offset), static_cast<uint64_t>(length)))
             return (void)fuse_reply_err(req, err);
         if (m.machine->counted(m, "fallocate", m.volume.path(ino),
                                std::to_string(offset) + "+" + std::to_string(length)))
@@ -516,7 +515,8 @@ struct Machine::State {
         Mount& m = mount_of(req);
         std::lock_guard lock(m.machine->mu);
         if (m.machine->off) return (void)fuse_reply_err(req, EIO);
-        m.machine->note({0, m.label, folder ? "fsyncdir" : (data_only ? "fdatasync" : "fsync"), m.volume.path(ino), ""});
+        m.machine->note(
+            {0, m.label, folder ? "fsyncdir" : (data_only ? "fdatasync" : "fsync"), m.volume.path(ino), ""});
         if (folder)
             m.volume.sync_folder(ino);
         else
@@ -646,7 +646,9 @@ Machine::~Machine() {
     ::prctl(PR_SET_CHILD_SUBREAPER, state_->previous_subreaper);
 }
 
-Model Machine::model() const { return state_->model; }
+Model Machine::model() const {
+    return state_->model;
+}
 
 void Machine::mount(const std::string& backing, const std::string& mount_point, const std::string& label) {
     if (const std::string why = fuse_unavailable(); !why.empty()) throw std::runtime_error(why);

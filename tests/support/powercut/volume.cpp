@@ -107,7 +107,9 @@ void Volume::touch(Node& n, bool content) {
     if (content) n.mtime = n.ctime;
 }
 
-void Volume::touch_folder(Node& dir) { touch(dir, true); }
+void Volume::touch_folder(Node& dir) {
+    touch(dir, true);
+}
 
 // Sets (or, with ino 0, removes) one live entry and keeps link counts and the
 // remembered name of what it names.
@@ -599,7 +601,8 @@ void Volume::power_cut() {
             if (first && S_ISDIR(n.mode)) folders.push_back(ino);
         }
     }
-    for (auto it = nodes_.begin(); it != nodes_.end();) it = reached.count(it->first) ? std::next(it) : nodes_.erase(it);
+    for (auto it = nodes_.begin(); it != nodes_.end();)
+        it = reached.count(it->first) ? std::next(it) : nodes_.erase(it);
 }
 
 std::string Volume::path(Ino ino) const {
