@@ -71,8 +71,10 @@ public:
     void mount(const std::string& backing, const std::string& mount_point, const std::string& label = "");
 
     // The power goes right after operation number `operation` (see Operation::number)
-    // has changed the live tree, before its caller gets an answer. Throws when that
-    // operation is already done.
+    // has changed the live tree, before its caller gets an answer (the delayed model
+    // counts its metadata as journaled; the strict one drops it). Cutting after each of
+    // 1..N and once more after the end (cut_now) covers every crash point of a run of N
+    // operations. Throws when that operation is already done.
     void cut_after(uint64_t operation);
     // The power goes now.
     void cut_now();

@@ -25,12 +25,14 @@
 // Model::DelayedAllocation (ext4 data=ordered, delalloc, noauto_da_alloc): metadata
 // goes through ext4's journal, which commits every few seconds on its own, so at the
 // cut every name change, mode and owner change and size change (truncate, fallocate)
-// is taken as committed; data is still durable only by fsync. A file whose data was
-// never synced comes back empty even when it was renamed over another; a file
-// truncated and rewritten without fsync comes back truncated, the rewrite lost. A
-// sweep cutting after every operation therefore also covers every earlier instant at
-// which the journal may have committed: each such instant is a cut after an earlier
-// operation.
+// is taken as committed, as if the journal had committed just before the power went;
+// data is still durable only by fsync. A file comes back with the content of its last
+// fsync (empty when never synced), cut to the smallest size set since then and brought
+// to the last size set since then (zero-filled); writes since the last fsync are lost.
+// So a file never synced comes back empty even when it was renamed over another, and
+// a file truncated and rewritten without fsync comes back truncated, the rewrite lost.
+// The journal may also have committed at any earlier instant; a sweep that cuts after
+// every operation covers those too, as each is the cut after an earlier operation.
 //
 // Timestamps are kept but not modelled: a cut leaves them as they were.
 #pragma once
