@@ -300,6 +300,28 @@ TEST_F(PowerCut, WhatSurvivesACutUnderEachModel) {
     }
 }
 
+// Data larger than one request of the kernel comes back byte for byte when synced, and
+// an unsynced overwrite in its middle is dropped whole.
+TEST_F(PowerCut, SyncedDataSurvivesByteForByteAndUnsyncedWritesDoNot) {
+    std::string bytes(1 << 20 | 7, '\0');
+    uint32_t x = 12345;
+    for (char& c : bytes) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+    Machine& m = mount(Model::Strict);
+    const uint64_t before = m.operations_done();
+    write_to(mnt_ + "/big", bytes);
+    EXPECT_GT(m.operations_done(), before + 2) << "one write() reaches the file system as several requests";
+    sync_path(mnt_ + "/big");
+    sync_path(mnt_);
+    const int fd = ::open((mnt_ + "/big").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "overwritten", 11, 500000), 11);
+    ::close(fd);
+    EXPECT_EQ(read_file(mnt_ + "/big").substr(500000, 11), "overwritten");
+    m.cut_now();
+    m.remount();
+    EXPECT_TRUE(read_file(mnt_ + "/big") == bytes);
+}
+
 TEST_F(PowerCut, TheLogNamesEveryOperationAndCountsOnlyChanges) {
     Machine& m = mount(Model::Strict);
     const std::string d = mnt_ + "/d";
@@ -403,6 +425,7 @@ TEST_F(PowerCut, TheCutKillsTheProgramWithEverythingItStarted) {
                                "/own_session; i=0; while :; do echo $i >> " + mnt_ + "/counter; i=$((i+1)); done";
     ProcessOptions o;
     o.output = Output::Drop;
+    o.working_dir = mnt_;                                                          // the mount is busy when it goes
     o.time_limit = TimeLimit{std::chrono::seconds(120), std::chrono::seconds(1)};  // its own process group
     const ProcessResult r = run_process({"sh", "-c", script}, o);
     EXPECT_EQ(r.signal, SIGKILL);

@@ -115,7 +115,6 @@ struct Machine::State {
     std::vector<Operation> log;
     int log_fd = -1;
     std::vector<pid_t> adopted;  // killed processes that were not our own children
-    int previous_subreaper = 0;
 
     // ---- the log, the count and the cut (mu held) ----
 
@@ -631,10 +630,20 @@ const fuse_lowlevel_ops& Machine::State::operations() {
     return ops;
 }
 
+namespace {
+// Machines alive in this process, and whether it was a subreaper before the first.
+std::mutex g_subreaper_mu;
+int g_machines = 0;
+int g_previous_subreaper = 0;
+}  // namespace
+
 Machine::Machine(Model model) : state_(std::make_unique<State>(model)) {
     // Orphans of the program become children of this process, so a cut finds them.
-    ::prctl(PR_GET_CHILD_SUBREAPER, &state_->previous_subreaper);
-    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    std::lock_guard lock(g_subreaper_mu);
+    if (g_machines++ == 0) {
+        ::prctl(PR_GET_CHILD_SUBREAPER, &g_previous_subreaper);
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    }
 }
 
 Machine::~Machine() {
@@ -643,7 +652,8 @@ Machine::~Machine() {
     } catch (...) {
     }
     if (state_->log_fd >= 0) ::close(state_->log_fd);
-    ::prctl(PR_SET_CHILD_SUBREAPER, state_->previous_subreaper);
+    std::lock_guard lock(g_subreaper_mu);
+    if (--g_machines == 0) ::prctl(PR_SET_CHILD_SUBREAPER, g_previous_subreaper);
 }
 
 Model Machine::model() const {

@@ -54,6 +54,14 @@ struct Operation {
 // ("/dev/fuse is missing: ...").
 std::string fuse_unavailable();
 
+// At a cut, before anything more is answered, every process this process started is
+// killed with SIGKILL: all its descendants, the program's process group and any group
+// or session its children made for themselves (the product's time-limited children
+// run in groups of their own), but never this process. Every request after the cut is
+// refused with EIO; the program is dead by then and never sees one. While a Machine
+// exists this process is the subreaper of its descendants, so an orphan stays a
+// descendant and no kill misses it; the killed orphans it adopts are reaped at
+// remount() and unmount(), its own children are left to whoever waits for them.
 class Machine {
 public:
     explicit Machine(Model model = Model::Strict);
@@ -81,13 +89,6 @@ public:
     bool cut_happened() const;
     // The operation the power went after (0 when it went before any).
     uint64_t cut_point() const;
-
-    // At the cut, before anything else is answered, every process this process
-    // started (all its descendants: the program's process group and any group or
-    // session its children made for themselves) is killed with SIGKILL; this process
-    // itself is not. Every request after the cut is refused with EIO: the program is
-    // dead by then, so it never sees one. The cut makes this process the subreaper of
-    // its descendants, so no orphan slips out of the kill.
 
     // After a cut: every mount is torn down (its connection aborted), each volume keeps
     // only what was durable, and all are mounted again, in their first order. Throws
