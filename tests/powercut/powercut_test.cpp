@@ -510,14 +510,13 @@ TEST_F(PowerCut, WriteFileAtomicSurvivesACutAfterEveryOperation) {
         std::string content;   // of state.json after the cut
         std::string leftover;  // the other names beside it
     };
+    write_to(backing_ + "/state.json", old_content);
     const auto sweep = [&](Model model, const std::vector<std::string>& flags) {
         std::vector<After> seen;
         std::chrono::nanoseconds spent{0};
         for (uint64_t k = 1;; ++k) {
             const auto start = std::chrono::steady_clock::now();
-            for (const auto& e : fs::directory_iterator(backing_)) fs::remove_all(e.path());
-            write_to(backing_ + "/state.json", old_content);
-            Machine& m = mount(model);
+            Machine& m = mount(model);  // the same starting tree every time: each cut is discarded
             m.cut_after(k);
             std::vector<std::string> argv{tool_path("atomic_write")};
             argv.insert(argv.end(), flags.begin(), flags.end());
@@ -539,7 +538,7 @@ TEST_F(PowerCut, WriteFileAtomicSurvivesACutAfterEveryOperation) {
             for (const auto& e : fs::directory_iterator(mnt_))
                 if (e.path().filename() != "state.json") after.leftover += e.path().filename().string() + " ";
             seen.push_back(after);
-            m.unmount();
+            m.discard();
             spent += std::chrono::steady_clock::now() - start;
             if (finished) break;
         }
@@ -551,7 +550,7 @@ TEST_F(PowerCut, WriteFileAtomicSurvivesACutAfterEveryOperation) {
                           : a.content == new_content ? "new"
                                                      : "'" + a.content + "'")
                       << (a.leftover.empty() ? "" : "+temp");
-        std::cout << "; one cycle (mount, run, cut, remount, unmount) "
+        std::cout << "; one cycle (mount, run, cut, remount, discard) "
                   << std::chrono::duration_cast<std::chrono::microseconds>(spent).count() / seen.size() / 1000.0
                   << " ms\n";
         return seen;
@@ -579,6 +578,7 @@ TEST_F(PowerCut, WriteFileAtomicSurvivesACutAfterEveryOperation) {
         EXPECT_TRUE(std::any_of(broken.begin(), broken.end(), [](const After& a) { return a.content.empty(); }))
             << "a rename of data never synced loses it";
     }
+    EXPECT_EQ(tree(backing_), (Tree{{"state.json", "0644 " + old_content}})) << "discarded cuts leave no trace";
 }
 
 // One mount, cut and remount, the unit of every sweep.

@@ -730,6 +730,15 @@ void Machine::unmount() {
     state_->cut_at = 0;
 }
 
+void Machine::discard() {
+    state_->stop_all();
+    std::lock_guard lock(state_->mu);
+    state_->reap_adopted();
+    state_->mounts.clear();
+    state_->off = false;
+    state_->cut_at = 0;
+}
+
 uint64_t Machine::operations_done() const {
     std::lock_guard lock(state_->mu);
     return state_->count;

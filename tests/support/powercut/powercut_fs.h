@@ -4,7 +4,8 @@
 // count of state-changing operations, one operation log and one power supply, so a
 // mount nested inside another (a mount point in server/) is cut at the same instant.
 //
-// A sweep over crash points:
+// A sweep over crash points: one reference run (no cut) tells from operations() how
+// many operations N there are and which is which; then for each k in 1..N:
 //
 //     Machine machine(Model::Strict);
 //     machine.mount(backing, install);               // backing: the starting content
@@ -12,11 +13,11 @@
 //     ProcessResult r = run_process(program...);     // killed by the cut
 //     machine.remount();                             // what survived, mounted again
 //     ... run the next program, inspect the tree through the mount ...
-//     machine.unmount();                             // the result back in `backing`
+//     machine.discard();                             // `backing` as it was, for k+1
 //
 // The file system serves from memory: each mount loads its backing folder when it
-// mounts and writes its tree back when the machine unmounts; in between the backing
-// folder is neither read nor written. The kernel's writeback cache is off, so every
+// mounts and writes its tree back when the machine unmounts (not when it discards);
+// in between the backing folder is neither read nor written. The kernel's writeback cache is off, so every
 // write reaches the model as it happens; a power cut mounts again, so no cache of the
 // kernel outlives it.
 //
@@ -98,6 +99,10 @@ public:
     // live tree after a clean run (an unmount is no power cut), only what survived when
     // a cut happened and no remount followed.
     void unmount();
+
+    // Unmounts everything and leaves each backing folder as it was when it was
+    // mounted: a sweep mounts the same starting tree again for its next cut.
+    void discard();
 
     // Count of state-changing operations so far.
     uint64_t operations_done() const;
