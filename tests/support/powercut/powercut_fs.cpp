@@ -38,7 +38,7 @@ std::string errno_text(int err) {
     return std::strerror(err);
 }
 
-// The parent of every process in /proc.
+// The children of every process, as /proc lists them.
 std::unordered_map<pid_t, std::vector<pid_t>> process_children() {
     std::unordered_map<pid_t, std::vector<pid_t>> children;
     DIR* proc = ::opendir("/proc");
@@ -287,13 +287,18 @@ struct Machine::State {
 
     static Mount& mount_of(fuse_req_t req) { return *static_cast<Mount*>(fuse_req_userdata(req)); }
 
-    static void reply_entry(fuse_req_t req, Mount& m, Ino ino) {
+    static fuse_entry_param entry(Mount& m, Ino ino) {
         fuse_entry_param e{};
         e.ino = ino;
         e.generation = 1;
         m.volume.stat(ino, e.attr);
         e.attr_timeout = CACHE_SECONDS;
         e.entry_timeout = CACHE_SECONDS;
+        return e;
+    }
+
+    static void reply_entry(fuse_req_t req, Mount& m, Ino ino) {
+        const fuse_entry_param e = entry(m, ino);
         fuse_reply_entry(req, &e);
     }
 
@@ -390,12 +395,7 @@ struct Machine::State {
         if (m.machine->counted(m, kind, m.volume.path(dir, name), target ? target : ""))
             return (void)fuse_reply_err(req, EIO);
         if (!fi) return reply_entry(req, m, made);
-        fuse_entry_param e{};
-        e.ino = made;
-        e.generation = 1;
-        m.volume.stat(made, e.attr);
-        e.attr_timeout = CACHE_SECONDS;
-        e.entry_timeout = CACHE_SECONDS;
+        const fuse_entry_param e = entry(m, made);
         fi->keep_cache = 0;
         fi->direct_io = 0;
         fuse_reply_create(req, &e, fi);

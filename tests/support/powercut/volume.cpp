@@ -375,6 +375,14 @@ int Volume::link(Ino ino, Ino dir, const std::string& name) {
 }
 
 int Volume::unlink(Ino dir, const std::string& name) {
+    return remove(dir, name, false);
+}
+
+int Volume::rmdir(Ino dir, const std::string& name) {
+    return remove(dir, name, true);
+}
+
+int Volume::remove(Ino dir, const std::string& name, bool folder) {
     Node* d = find(dir);
     if (!d) return ENOENT;
     if (!S_ISDIR(d->mode)) return ENOTDIR;
@@ -382,25 +390,10 @@ int Volume::unlink(Ino dir, const std::string& name) {
     if (it == d->entries.end()) return ENOENT;
     const Ino ino = it->second;
     Node& n = nodes_.at(ino);
-    if (S_ISDIR(n.mode)) return EISDIR;
+    if (S_ISDIR(n.mode) != folder) return folder ? ENOTDIR : EISDIR;
+    if (folder && !n.entries.empty()) return ENOTEMPTY;
     set_entry(*d, name, 0);
     touch(n, false);
-    touch_folder(*d);
-    record({{dir}, {{dir, name, 0}}, {ino}});
-    return 0;
-}
-
-int Volume::rmdir(Ino dir, const std::string& name) {
-    Node* d = find(dir);
-    if (!d) return ENOENT;
-    if (!S_ISDIR(d->mode)) return ENOTDIR;
-    const auto it = d->entries.find(name);
-    if (it == d->entries.end()) return ENOENT;
-    const Ino ino = it->second;
-    const Node& n = nodes_.at(ino);
-    if (!S_ISDIR(n.mode)) return ENOTDIR;
-    if (!n.entries.empty()) return ENOTEMPTY;
-    set_entry(*d, name, 0);
     touch_folder(*d);
     record({{dir}, {{dir, name, 0}}, {ino}});
     return 0;

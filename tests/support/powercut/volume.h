@@ -165,6 +165,7 @@ private:
     const Node* find(Ino ino) const;
     Node& add_node(mode_t mode, uid_t uid, gid_t gid);
     void set_entry(Node& dir, const std::string& name, Ino ino);
+    int remove(Ino dir, const std::string& name, bool folder);
     void record(Pending op);
     void apply(const Pending& op);
     void touch_folder(Node& dir);
