@@ -46,6 +46,12 @@ constexpr SettingRow ROWS[] = {
     path_setting("METRICS_TEXTFILE_DIRECTORY", &Settings::METRICS_TEXTFILE_DIRECTORY,
                  "The node exporter's textfile directory, where each run leaves perform_installation.prom "
                  "(nothing is written when the folder is missing)"),
+    url_setting("NOTIFY_URL", &Settings::NOTIFY_URL,
+                "Where each event of a run is POSTed as JSON (empty: no webhook); it may hold a token"),
+    seconds_setting("NOTIFY_TIME_LIMIT", &Settings::NOTIFY_TIME_LIMIT, 1, 600,
+                    "Time limit of one notification try (two tries at most)"),
+    seconds_setting("NOTIFY_REPEAT", &Settings::NOTIFY_REPEAT, 0, 30 * DAY_SECONDS,
+                    "An unchanged failure is notified again after this long (0: never)"),
 };
 
 bool is_blank(char c) {
@@ -105,6 +111,10 @@ bool set_value(const SettingRow& row, std::string_view text, Settings& settings)
             if (!is_clean_path(text)) return false;
             settings.*std::get<std::string Settings::*>(row.member) = std::string(text);
             return true;
+        case SettingKind::url:
+            if (!is_accepted_url(text)) return false;
+            settings.*std::get<std::string Settings::*>(row.member) = std::string(text);
+            return true;
         case SettingKind::choice:
             for (std::size_t i = 0; i < row.words.size(); ++i) {
                 if (text == row.words[i]) {
@@ -156,7 +166,53 @@ std::string comment_lines(const std::string& text) {
     return out + line + "\n";
 }
 
+bool starts_with(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+bool is_loopback_host(std::string_view host) {
+    if (host == "localhost" || host == "[::1]") return true;
+    // 127.0.0.0/8 in dotted decimal: four numbers up to 255, the first 127.
+    if (!starts_with(host, "127.")) return false;
+    int parts = 0;
+    for (std::size_t start = 0; start <= host.size(); ++parts) {
+        std::size_t end = host.find('.', start);
+        if (end == std::string_view::npos) end = host.size();
+        const auto n = whole_number(host.substr(start, end - start));
+        if (!n || *n > 255 || end - start > 3) return false;
+        start = end + 1;
+    }
+    return parts == 4;
+}
+
 }  // namespace
+
+bool is_accepted_url(std::string_view text) {
+    if (text.empty()) return true;
+    if (text.size() > 2048) return false;
+    for (const char c : text)
+        if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7f) return false;
+    const bool https = starts_with(text, "https://");
+    if (!https && !starts_with(text, "http://")) return false;
+    std::string_view rest = text.substr(https ? 8 : 7);
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    // A user part (user:token@) is allowed: it is part of what is never shown.
+    // Two @ would leave it to the parser which one ends the user part.
+    if (const std::size_t at = authority.find('@'); at != std::string_view::npos) {
+        if (authority.find('@', at + 1) != std::string_view::npos) return false;
+        authority.remove_prefix(at + 1);
+    }
+    std::string_view host = authority;
+    if (!host.empty() && host.front() == '[') {
+        const std::size_t close = host.find(']');
+        if (close == std::string_view::npos) return false;
+        host = host.substr(0, close + 1);
+    } else if (const std::size_t colon = host.find(':'); colon != std::string_view::npos) {
+        host = host.substr(0, colon);
+    }
+    if (host.empty()) return false;
+    return https || is_loopback_host(host);
+}
 
 std::span<const SettingRow> setting_rows() {
     return ROWS;
@@ -171,6 +227,8 @@ std::string accepted_values(const SettingRow& row) {
         case SettingKind::path:
             return "an absolute path (UTF-8, no control characters, at most " + std::to_string(PATH_MAX_BYTES) +
                    " bytes)";
+        case SettingKind::url:
+            return "empty, an https:// URL, or an http:// URL to a loopback address";
         case SettingKind::choice: {
             std::string words;
             for (const char* word : row.words) words += std::string(words.empty() ? "" : ", ") + word;
@@ -189,6 +247,7 @@ std::string value_text(const SettingRow& row, const Settings& settings) {
         case SettingKind::bytes:
             return std::to_string(settings.*std::get<std::int64_t Settings::*>(row.member));
         case SettingKind::path:
+        case SettingKind::url:
             return settings.*std::get<std::string Settings::*>(row.member);
         case SettingKind::choice: {
             const std::size_t i = std::get<ChoiceMember>(row.member).get(settings);

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -30,6 +31,7 @@ enum class SettingKind {
     bytes,    // a whole number of bytes
     path,     // an absolute path: UTF-8, no control characters
     choice,   // one of the row's words, an enumeration member
+    url,      // empty, an https:// URL or an http:// URL to a loopback address
 };
 
 // Access to an enumeration member: the value is the index of the row's word, so the
@@ -61,6 +63,9 @@ constexpr SettingRow bytes_setting(const char* name, std::int64_t Settings::*mem
                                    const char* meaning) {
     return {name, SettingKind::bytes, member, min, max, {}, meaning};
 }
+constexpr SettingRow url_setting(const char* name, std::string Settings::*member, const char* meaning) {
+    return {name, SettingKind::url, member, 0, 0, {}, meaning};
+}
 constexpr SettingRow path_setting(const char* name, std::string Settings::*member, const char* meaning) {
     return {name, SettingKind::path, member, 0, 0, {}, meaning};
 }
@@ -82,6 +87,11 @@ std::string accepted_values(const SettingRow& row);
 
 // The row's value in `settings` as the file writes it ("3600", "/var/lib/...").
 std::string value_text(const SettingRow& row, const Settings& settings);
+
+// True when `text` is a URL a url setting accepts (the empty text included): https://
+// to any host, http:// only to 127.0.0.0/8, [::1] or localhost; printable ASCII
+// without blanks, at most 2048 bytes.
+bool is_accepted_url(std::string_view text);
 
 // Why a settings file is not used. The error line names the file and the reason;
 // reason() alone ("line 3: unknown setting FOO") is what --version shows.

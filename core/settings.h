@@ -3,10 +3,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/process.h"
 
@@ -129,6 +128,16 @@ struct Settings {
     // download does, before anything of the stack is touched.
     std::chrono::milliseconds PACKAGE_DOWNLOAD_TIME_LIMIT{std::chrono::minutes(60)};
     std::int64_t PACKAGE_SIZE_LIMIT = std::int64_t{4} << 30;  // bytes (4 GiB)
+    // ---------------------------------------------------------------------------
+
+    // ---- Notifications (notify/) ---------------------------------------------
+    // Where each event of a run is POSTed as JSON: empty (off), an https:// URL, or
+    // http:// to a loopback address. It may hold a token: never shown, only as ***.
+    std::string NOTIFY_URL;
+    // Time limit of one delivery try (there are two at most).
+    std::chrono::milliseconds NOTIFY_TIME_LIMIT{std::chrono::seconds(10)};
+    // An unchanged failure is sent again once this long has passed; 0: never.
+    std::chrono::milliseconds NOTIFY_REPEAT{0};
     // ---------------------------------------------------------------------------
 
     // The built-in defaults of this build (deployment constants included).

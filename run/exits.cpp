@@ -1,6 +1,7 @@
 #include "run/exits.h"
 
 #include "run/error_report.h"
+#include "run/notify_run.h"
 #include "run/run_status.h"
 
 namespace qvt {
@@ -17,6 +18,7 @@ namespace {
     // Before the closing line, so that line stays the last one of the run; the
     // status itself adds no line unless something about it fails.
     record_run_status(run, status);
+    notify_run_end(run, status);
     if (status == 0) {
         const size_t error_count = run.log.ERROR_LIST.size();
         log_message(run.log, "Process Completed | " + std::to_string(error_count) + " exceptions logged");

@@ -15,37 +15,13 @@
 #include <string>
 #include <utility>
 
+#include "platform/curl_session.h"
 #include "platform/fd_io.h"
 #include "platform/files.h"
 #include "platform/process.h"
 
 namespace qvt {
 namespace {
-
-// libcurl's global state is set up once per process, before the first handle, and
-// never torn down: the process ends soon after its last request anyway.
-void ensure_curl_initialised() {
-    static const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (init != CURLE_OK)
-        throw std::runtime_error(std::string("cannot initialise the HTTPS client: ") + curl_easy_strerror(init));
-}
-
-struct EasyDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
-
-struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
-
-void append(Slist& list, const std::string& line) {
-    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
-    if (grown == nullptr) throw std::runtime_error("out of memory building an update-service request");
-    list.release();
-    list.reset(grown);
-}
 
 // Where an answer body goes: into memory for the small JSON and script answers, or
 // into a file descriptor for the server package.
@@ -108,37 +84,11 @@ enum class Method { Get, Post };
 // longer overall limit.
 enum class Deadline { Total, Package };
 
-template <typename T>
-void set_option(CURL* handle, CURLoption option, T value) {
-    const CURLcode code = curl_easy_setopt(handle, option, value);
-    if (code != CURLE_OK)
-        throw std::runtime_error(std::string("cannot configure the HTTPS client: ") + curl_easy_strerror(code));
-}
-
 Json credentials(const Settings& settings) {
     Json body = Json::object();
     body["number"] = text_form(settings.CUSTOMER_NUMBER);
     body["apikey"] = text_form(settings.APIKEY);
     return body;
-}
-
-// Sets the certificates a request trusts. The system's trust store is libcurl's
-// built-in CA folder where it has one (Debian: /etc/ssl/certs, the same
-// certificates as its bundle), else its built-in bundle. The folder is looked up
-// per issuer, so a connection reads the one or two certificates it needs, where a
-// bundle of ~140 certificates costs more to parse than all the rest of a run; a
-// bundle alone, the one fallback, is parsed once per client, as libcurl keeps its
-// store for the handle's later connections when no folder is in play.
-void trust(CURL* h, const UpdateServiceConnection& connection) {
-    const char* no_text = nullptr;
-    if (!connection.ca_file.empty() || !connection.ca_path.empty()) {
-        set_option(h, CURLOPT_CAINFO, connection.ca_file.empty() ? no_text : connection.ca_file.c_str());
-        set_option(h, CURLOPT_CAPATH, connection.ca_path.empty() ? no_text : connection.ca_path.c_str());
-        return;
-    }
-    const char* builtin_path = nullptr;
-    curl_easy_getinfo(h, CURLINFO_CAPATH, &builtin_path);
-    if (builtin_path != nullptr && *builtin_path != '\0') set_option(h, CURLOPT_CAINFO, no_text);
 }
 
 }  // namespace
@@ -156,10 +106,10 @@ struct UpdateServiceClient::Session {
                  const std::optional<Json>& body, BodySink& sink, Deadline deadline,
                  std::chrono::milliseconds package_time_limit = {});
 
-    EasyHandle handle;
+    CurlEasy handle;
     char error_buffer[CURL_ERROR_SIZE] = {0};
-    Slist connect_to;
-    Slist headers;
+    CurlSlist connect_to;
+    CurlSlist headers;
 };
 
 long UpdateServiceClient::Session::perform(const UpdateServiceConnection& connection, const std::string& url,
@@ -182,50 +132,50 @@ long UpdateServiceClient::Session::perform(const UpdateServiceConnection& connec
     curl_easy_reset(h);
 
     error_buffer[0] = '\0';
-    set_option(h, CURLOPT_ERRORBUFFER, error_buffer);
-    set_option(h, CURLOPT_URL, url.c_str());
-    set_option(h, CURLOPT_NOSIGNAL, 1L);
-    set_option(h, CURLOPT_PROTOCOLS_STR, "https");
-    set_option(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    set_option(h, CURLOPT_FOLLOWLOCATION, 0L);
-    set_option(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    set_option(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    set_option(h, CURLOPT_TCP_KEEPALIVE, 1L);
-    trust(h, connection);
+    curl_set(h, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_set(h, CURLOPT_URL, url.c_str());
+    curl_set(h, CURLOPT_NOSIGNAL, 1L);
+    curl_set(h, CURLOPT_PROTOCOLS_STR, "https");
+    curl_set(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_set(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_set(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_set(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_set(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_trust(h, TrustStore{connection.ca_file, connection.ca_path});
 
     if (!connection.connect_to.empty()) {
-        append(connect_to, connection.connect_to);
-        set_option(h, CURLOPT_CONNECT_TO, connect_to.get());
+        curl_append(connect_to, connection.connect_to);
+        curl_set(h, CURLOPT_CONNECT_TO, connect_to.get());
     }
 
-    set_option(h, CURLOPT_CONNECTTIMEOUT, connection.connect_timeout_s);
+    curl_set(h, CURLOPT_CONNECTTIMEOUT, connection.connect_timeout_s);
     if (deadline == Deadline::Total) {
-        set_option(h, CURLOPT_TIMEOUT, connection.request_timeout_s);
+        curl_set(h, CURLOPT_TIMEOUT, connection.request_timeout_s);
     } else {
-        set_option(h, CURLOPT_LOW_SPEED_LIMIT, connection.low_speed_limit_bytes);
-        set_option(h, CURLOPT_LOW_SPEED_TIME, connection.low_speed_time_s);
-        set_option(h, CURLOPT_TIMEOUT_MS, static_cast<long>(package_time_limit.count()));
+        curl_set(h, CURLOPT_LOW_SPEED_LIMIT, connection.low_speed_limit_bytes);
+        curl_set(h, CURLOPT_LOW_SPEED_TIME, connection.low_speed_time_s);
+        curl_set(h, CURLOPT_TIMEOUT_MS, static_cast<long>(package_time_limit.count()));
     }
-    if (sink.file_limit >= 0) set_option(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink.file_limit));
+    if (sink.file_limit >= 0) curl_set(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink.file_limit));
 
     // Invalid UTF-8 in a logged line must not stop the report: such bytes go out
     // as U+FFFD rather than failing the dump.
     std::string body_text;
     if (method == Method::Post) {
         if (body) body_text = body->dump(-1, ' ', false, Json::error_handler_t::replace);
-        set_option(h, CURLOPT_POST, 1L);
-        set_option(h, CURLOPT_POSTFIELDS, body_text.c_str());
-        set_option(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_text.size()));
-        if (body) append(headers, "Content-Type: application/json");
+        curl_set(h, CURLOPT_POST, 1L);
+        curl_set(h, CURLOPT_POSTFIELDS, body_text.c_str());
+        curl_set(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_text.size()));
+        if (body) curl_append(headers, "Content-Type: application/json");
         // curl would otherwise hold back a larger body waiting for "100 Continue".
-        append(headers, "Expect:");
-        set_option(h, CURLOPT_HTTPHEADER, headers.get());
+        curl_append(headers, "Expect:");
+        curl_set(h, CURLOPT_HTTPHEADER, headers.get());
     } else {
-        set_option(h, CURLOPT_HTTPGET, 1L);
+        curl_set(h, CURLOPT_HTTPGET, 1L);
     }
 
-    set_option(h, CURLOPT_WRITEFUNCTION, write_body);
-    set_option(h, CURLOPT_WRITEDATA, &sink);
+    curl_set(h, CURLOPT_WRITEFUNCTION, write_body);
+    curl_set(h, CURLOPT_WRITEDATA, &sink);
 
     const auto started = std::chrono::steady_clock::now();
     CURLcode code = curl_easy_perform(h);

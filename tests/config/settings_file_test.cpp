@@ -77,7 +77,9 @@ TEST(SettingsFile, RefusedLinesNameTheLineAndTheSettingNeverTheValue) {
         {std::string(65, 'A') + "=" + SECRET, "line 1: " + NOT_A_LINE},
         {"export STACK_TIME_LIMIT=60", "line 1: " + NOT_A_LINE},
         {std::string("STACK_TIME_LIMIT\0=60", 20), "line 1: " + NOT_A_LINE},
-        {"NOTIFY_URL=https://" + SECRET + "@hooks.example.com/", "line 1: unknown setting NOTIFY_URL"},
+        {"ALERT_URL=https://" + SECRET + "@hooks.example.com/", "line 1: unknown setting ALERT_URL"},
+        {"NOTIFY_URL=http://" + SECRET + "@hooks.example.com/",
+         "line 1: NOTIFY_URL must be empty, an https:// URL, or an http:// URL to a loopback address"},
         {"SETTINGS_FILE=/tmp/" + SECRET, "line 1: unknown setting SETTINGS_FILE"},
         {"DOCKER_PATH=/tmp/" + SECRET, "line 1: unknown setting DOCKER_PATH"},
         {"STACK_TIME_LIMIT=" + SECRET, "line 1: STACK_TIME_LIMIT must be whole seconds from 1 to 86400"},
@@ -121,6 +123,43 @@ TEST(SettingsFile, RefusedLinesNameTheLineAndTheSettingNeverTheValue) {
     }
 }
 
+// The webhook URL: https anywhere, http only to this machine; a refusal never
+// repeats the URL (it may hold a token).
+TEST(SettingsFile, NotifyUrlForms) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"", true},
+        {"https://hooks.example/T0KEN", true},
+        {"https://user:" + SECRET + "@hooks.example:8443/x?y=1", true},
+        {"http://127.0.0.1:8080/hook", true},
+        {"http://127.9.8.7/hook", true},
+        {"http://localhost/hook", true},
+        {"http://[::1]:9000/", true},
+        {"http://hooks.example/" + SECRET, false},
+        {"http://127.0.0.1.evil.example/", false},
+        {"http://localhost.evil.example/", false},
+        {"http://user@evil.example@127.0.0.1/", false},
+        {"http://127.0.0.1@evil.example/", false},
+        {"http://256.0.0.1/", false},
+        {"ftp://hooks.example/", false},
+        {"https://", false},
+        {"https://hooks.example/a b", false},
+        {"https://hooks.example/\x01", false},
+        {"file:///etc/shadow", false},
+    };
+    for (const auto& [url, accepted] : cases) {
+        SCOPED_TRACE(url);
+        const std::string reason = refusal("NOTIFY_URL=" + url);
+        if (accepted) {
+            EXPECT_EQ(reason, "");
+            EXPECT_EQ(parse_settings_text("NOTIFY_URL=" + url, PATH, Settings::defaults()).settings.NOTIFY_URL, url);
+        } else {
+            EXPECT_EQ(reason,
+                      "line 1: NOTIFY_URL must be empty, an https:// URL, or an http:// URL to a loopback "
+                      "address");
+        }
+    }
+}
+
 // Both ends of every range are accepted and one step beyond them is refused.
 TEST(SettingsFile, RangeOfEverySetting) {
     struct Range {
@@ -128,10 +167,16 @@ TEST(SettingsFile, RangeOfEverySetting) {
         std::int64_t min, max;
     };
     const std::vector<Range> ranges = {
-        {"IMAGE_PULL_TIME_LIMIT", 1, 86400},       {"STACK_TIME_LIMIT", 1, 86400},
-        {"CONTAINER_EXEC_TIME_LIMIT", 1, 86400},   {"DOCKER_CALL_TIME_LIMIT", 1, 86400},
-        {"HOST_TOOL_TIME_LIMIT", 1, 86400},        {"CHILD_STOP_GRACE", 1, 600},
-        {"PACKAGE_DOWNLOAD_TIME_LIMIT", 1, 86400}, {"PACKAGE_SIZE_LIMIT", 1048576, 1099511627776},
+        {"IMAGE_PULL_TIME_LIMIT", 1, 86400},
+        {"STACK_TIME_LIMIT", 1, 86400},
+        {"CONTAINER_EXEC_TIME_LIMIT", 1, 86400},
+        {"DOCKER_CALL_TIME_LIMIT", 1, 86400},
+        {"HOST_TOOL_TIME_LIMIT", 1, 86400},
+        {"CHILD_STOP_GRACE", 1, 600},
+        {"PACKAGE_DOWNLOAD_TIME_LIMIT", 1, 86400},
+        {"PACKAGE_SIZE_LIMIT", 1048576, 1099511627776},
+        {"NOTIFY_TIME_LIMIT", 1, 600},
+        {"NOTIFY_REPEAT", 0, 2592000},
     };
     for (const Range& r : ranges) {
         SCOPED_TRACE(r.name);
@@ -153,7 +198,7 @@ TEST(SettingsFile, RangeOfEverySetting) {
     EXPECT_EQ(refusal("METRICS_TEXTFILE_DIRECTORY=/var/lib/prométheus"), "");
     // Every setting of the table is covered above or is a path.
     for (const SettingRow& row : setting_rows()) {
-        bool listed = row.kind == SettingKind::path;
+        bool listed = row.kind == SettingKind::path || row.kind == SettingKind::url;
         for (const Range& r : ranges) listed = listed || std::string(r.name) == row.name;
         EXPECT_TRUE(listed) << row.name << " has no range test";
     }
@@ -318,7 +363,11 @@ TEST(SettingsFile, ShippedTextListsEverySettingAtItsBuiltInValue) {
     // that differ in each of them.
     Settings other = defaults;
     for (const SettingRow& row : setting_rows()) {
-        const std::string different = row.kind == SettingKind::path ? "/elsewhere" : std::to_string(row.min);
+        const std::string bound =
+            std::to_string(row.min) == value_text(row, defaults) ? std::to_string(row.max) : std::to_string(row.min);
+        const std::string different = row.kind == SettingKind::path  ? "/elsewhere"
+                                      : row.kind == SettingKind::url ? "https://hooks.example/x"
+                                                                     : bound;
         ASSERT_NE(different, value_text(row, defaults)) << row.name;
         other = parse_settings_text(row.name + std::string("=") + different, PATH, other).settings;
     }

@@ -528,3 +528,150 @@ TEST_F(RunStatus, TextfileDirectoryThatRefusesCostsOneInfoLine) {
 
 }  // namespace
 }  // namespace qvt::test
+
+namespace qvt::test {
+namespace {
+
+const char* const NOTIFY_PATH = "/notify/T0KEN-5150";
+
+// The run's notifications go to the update-service stand-in under their own path
+// (the same test CA); the token in the URL must never show.
+class Notifications : public RunStatus {
+public:
+    void SetUp() override {
+        RunStatus::SetUp();
+        stub_.set(NOTIFY_PATH, {.status = 204});
+        sb_.overrides()["NOTIFY_URL"] = "https://api.updates.example.com" + std::string(NOTIFY_PATH);
+    }
+
+    // The bodies received since the last call, each checked against schema 1.
+    std::vector<json> posts() {
+        std::vector<json> bodies;
+        const std::vector<StubRequest> all = stub_.requests(NOTIFY_PATH);
+        for (std::size_t i = seen_; i < all.size(); ++i) {
+            EXPECT_EQ(all[i].method, "POST");
+            EXPECT_EQ(all[i].content_type, "application/json");
+            for (const char* secret :
+                 {"T0KEN-5150", "api-key-secret-42", "azure-token-77", "gt-88", "db-pass-secret", "sa-pass-secret"})
+                EXPECT_EQ(all[i].body.find(secret), std::string::npos) << secret;
+            const json body = json::parse(all[i].body);
+            std::vector<std::string> keys;
+            for (const auto& [key, value] : body.items()) keys.push_back(key);
+            EXPECT_EQ(keys, (std::vector<std::string>{"schema_version", "event", "outcome", "host",
+                                                      "installation_folder", "run", "versions_before", "versions_after",
+                                                      "exit_status", "errors", "started", "ended", "fingerprint"}));
+            EXPECT_EQ(body["schema_version"], 1);
+            EXPECT_EQ(body["installation_folder"], sb_.install());
+            EXPECT_LE(body["started"].get<std::int64_t>(), body["ended"].get<std::int64_t>());
+            bodies.push_back(body);
+        }
+        seen_ = all.size();
+        return bodies;
+    }
+
+    std::vector<std::string> events() {
+        std::vector<std::string> names;
+        for (const json& body : posts())
+            names.push_back(body["event"].get<std::string>() + ":" + body["run"].get<std::string>());
+        return names;
+    }
+
+    std::size_t seen_ = 0;
+};
+
+using Names = std::vector<std::string>;
+
+TEST_F(Notifications, ARunSequenceGivesExactlyTheExpectedPosts) {
+    ASSERT_EQ(run("conditional").status, 0);
+    const std::vector<json> deployed = posts();
+    ASSERT_EQ(deployed.size(), 1u);
+    EXPECT_EQ(deployed[0]["event"], "deployed");
+    EXPECT_EQ(deployed[0]["outcome"], "success");
+    EXPECT_EQ(deployed[0]["versions_after"], json::parse(MONITORED_NEW));
+    EXPECT_EQ(deployed[0]["exit_status"], 0);
+    EXPECT_EQ(deployed[0]["errors"], json::array());
+
+    // The same failure three times is told once.
+    stub_.set("/get_versions", {.status = 500, .body = "down"});
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(run("conditional").status, 1);
+        EXPECT_EQ(events(), i == 0 ? Names{"failed:conditional"} : Names{});
+    }
+    // Another kind of run fails on its own account.
+    ASSERT_EQ(run("unconditional").status, 1);
+    EXPECT_EQ(events(), Names{"failed:unconditional"});
+    // A different failure of the same kind is told.
+    stub_.set("/get_versions", {.status = 200, .body = "not json"});
+    ASSERT_EQ(run("conditional").status, 1);
+    const std::vector<json> failed = posts();
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0]["event"], "failed");
+    EXPECT_EQ(failed[0]["outcome"], "failure");
+    EXPECT_EQ(failed[0]["exit_status"], 1);
+    EXPECT_FALSE(failed[0]["errors"].empty());
+    EXPECT_EQ(failed[0]["errors"], json::parse(sb_.read("status.json"))["runs"]["conditional"]["errors"]);
+
+    // A conditional run that finds nothing new sends only the recovery, once.
+    stub_.set("/get_versions", {.status = 200, .body = NEW_VERSIONS});
+    ASSERT_EQ(run("conditional").status, 0);
+    EXPECT_EQ(events(), Names{"recovered:conditional"});
+    ASSERT_EQ(run("conditional").status, 0);
+    EXPECT_EQ(events(), Names{});
+}
+
+// A receiver that answers 500, one that never answers and a refused connection: the
+// run is the one without notifications plus one info line, and ends within the
+// limit of its two tries with room to spare; a working receiver later gets the
+// failure that was not delivered.
+TEST_F(Notifications, AFailingReceiverNeverHarmsTheRun) {
+    struct Case {
+        const char* name;
+        StubResponse answer;
+        std::string url;  // empty: the stand-in
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"500", {.status = 500}, "", "HTTP status 500"},
+        {"never answers", {.status = 204, .delay = std::chrono::seconds(60)}, "", "Timeout was reached"},
+        {"refused", {.status = 204}, "http://127.0.0.1:1/notify/T0KEN-5150", "Could not connect to server"},
+    };
+    stub_.set("/get_versions", {.status = 500, .body = "down"});
+    const json with_url = sb_.overrides()["NOTIFY_URL"];
+    sb_.overrides().erase("NOTIFY_URL");
+    const EntryResult plain = run("conditional");
+    ASSERT_EQ(plain.status, 1);
+    const Lines plain_lines = Sandbox::lines(Sandbox::mask_timestamps(plain.log));
+    const json plain_status = facts();
+    fs::remove(sb_.install() + "/status.json");
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sb_.overrides()["NOTIFY_URL"] = c.url.empty() ? with_url : json(c.url);
+        sb_.overrides()["NOTIFY_TIME_LIMIT"] = 2000;
+        stub_.set(NOTIFY_PATH, c.answer);
+        const auto started = std::chrono::steady_clock::now();
+        const EntryResult failed = run("conditional");
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(failed.status, 1);
+        Lines expected = plain_lines;
+        expected.insert(expected.end() - 1, "[T] notification failed not delivered to ***: " + c.reason);
+        EXPECT_EQ(Sandbox::lines(Sandbox::mask_timestamps(failed.log)), expected);
+        EXPECT_EQ(failed.log.find("T0KEN"), std::string::npos);
+        EXPECT_EQ(facts(), plain_status);
+        EXPECT_FALSE(sb_.exists("notify_state.json"));
+        // Two tries of 2 s, and ample room for a loaded machine.
+        EXPECT_LT(took, std::chrono::seconds(4 + 20));
+        fs::remove(sb_.install() + "/status.json");
+    }
+
+    sb_.overrides()["NOTIFY_URL"] = with_url;
+    stub_.set(NOTIFY_PATH, {.status = 204});
+    posts();
+    ASSERT_EQ(run("conditional").status, 1);
+    EXPECT_EQ(events(), Names{"failed:conditional"});
+    EXPECT_TRUE(sb_.exists("notify_state.json"));
+}
+
+}  // namespace
+}  // namespace qvt::test

@@ -25,6 +25,7 @@ void apply_overrides(Run& run, const nlohmann::json& overrides) {
         {"ACME_EMAIL", &s.ACME_EMAIL},
         {"METRICS_TEXTFILE_DIRECTORY", &s.METRICS_TEXTFILE_DIRECTORY},
         {"SETTINGS_FILE", &s.SETTINGS_FILE},
+        {"NOTIFY_URL", &s.NOTIFY_URL},
     };
     // Child time limits, the grace and the package download limit, in milliseconds.
     const std::map<std::string, std::chrono::milliseconds*> time_limits = {
@@ -35,6 +36,8 @@ void apply_overrides(Run& run, const nlohmann::json& overrides) {
         {"HOST_TOOL_TIME_LIMIT", &s.HOST_TOOL_TIME_LIMIT},
         {"CHILD_STOP_GRACE", &s.CHILD_STOP_GRACE},
         {"PACKAGE_DOWNLOAD_TIME_LIMIT", &s.PACKAGE_DOWNLOAD_TIME_LIMIT},
+        {"NOTIFY_TIME_LIMIT", &s.NOTIFY_TIME_LIMIT},
+        {"NOTIFY_REPEAT", &s.NOTIFY_REPEAT},
     };
     for (const auto& [key, value] : overrides.items()) {
         if (auto it = texts.find(key); it != texts.end()) {
