@@ -23,9 +23,10 @@ void record_versions(const Run& run, const std::string& text);
 void finish_swap(Run& run, ServerSwap& swap);
 
 // For a swap whose journal is written and whose stack is still up: the file system
-// of the installation folder must have room for what the swap writes while the stack
-// is down. Otherwise logs an error line naming the free and the needed bytes, lets
-// the swap go without having touched anything, and takes the error exit.
+// of the installation folder must have room (blocks and inodes) for what the swap
+// writes while the stack is down. Otherwise logs an error line naming the free and the
+// needed bytes (or inodes, where those are short), lets the swap go without having
+// touched anything, and takes the error exit.
 void ensure_room_for_swap(Run& run, ServerSwap& swap);
 
 // Stack down, exchange, stack up. A failed exchange brings back the release that was
