@@ -22,12 +22,12 @@ namespace {
 
 const char* const TEMP_MARK = ".tmp";
 
-// ".NAME.tmp" and a number: the temporary name of an AtomicFile.
+// ".NAME.tmp" and a number: the temporary name of an AtomicFile (and, without the
+// number, what the program's earlier downloads named theirs).
 bool atomic_temp_name(const std::string& name) {
     const auto mark = name.rfind(TEMP_MARK);
     if (name.size() < 2 || name[0] != '.' || mark == std::string::npos || mark < 2) return false;
-    const std::string number = name.substr(mark + std::strlen(TEMP_MARK));
-    return !number.empty() && number.find_first_not_of("0123456789") == std::string::npos;
+    return name.find_first_not_of("0123456789", mark + std::strlen(TEMP_MARK)) == std::string::npos;
 }
 
 std::runtime_error os_error(const std::string& what, const std::string& path) {

@@ -55,7 +55,8 @@ private:
 
 // Removes, anywhere below `folder`, what an AtomicFile leaves when its process is
 // killed before the rename: its temporary files (".NAME.tmp" and a number, written
-// with the target's mode, so as secret as the target). Links are not followed.
+// with the target's mode, so as secret as the target; the number may be missing).
+// Links are not followed.
 void remove_atomic_leftovers(const std::string& folder);
 
 // Replaces `path` with `content` in one step: a temporary file in the same folder,

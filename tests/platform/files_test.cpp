@@ -250,8 +250,10 @@ TEST_F(FilesTest, AtomicLeftoversAreRemovedAndNothingElse) {
         }
     ASSERT_EQ(leftovers, (std::set<std::string>{".compose.yaml.tmp", ".var.env.tmp", ".server.zip.tmp"}));
     const std::vector<std::string> others = {
-        "compose.yaml", ".keep", "x.tmp1", ".tmp5", ".a.tmpx", ".a.tmp", "shopapi/.var.env.tmp12a", "shopapi/in.sh"};
+        "compose.yaml", ".keep", "x.tmp1", ".tmp5", ".a.tmpx", "shopapi/.var.env.tmp12a", "shopapi/in.sh"};
     for (const std::string& name : others) write_file_atomic(dir_ + "/" + name, "keep", 0644);
+    // An earlier version's downloads named theirs without the number.
+    write_file_atomic(dir_ + "/.server.zip.tmp", "half a package", 0600);
     fs::create_directories(dir_ + "/.folder.tmp3");
     fs::create_directories(dir_ + "/far");
     write_file_atomic(dir_ + "/far/.far.tmp9", "not below the folder", 0600);
@@ -264,9 +266,10 @@ TEST_F(FilesTest, AtomicLeftoversAreRemovedAndNothingElse) {
     for (const auto& entry : fs::recursive_directory_iterator(dir_))
         left.insert(entry.path().lexically_relative(dir_).string() +
                     (entry.is_directory() && !entry.is_symlink() ? "/" : ""));
-    const std::set<std::string> expected = {
-        "a/",    "a/b/",   "a/through", "shopapi/", "far/",   ".folder.tmp3/",           "compose.yaml",
-        ".keep", "x.tmp1", ".tmp5",     ".a.tmpx",  ".a.tmp", "shopapi/.var.env.tmp12a", "shopapi/in.sh"};
+    const std::set<std::string> expected = {"a/",           "a/b/",          "a/through",    "shopapi/",
+                                            "far/",         ".folder.tmp3/", "compose.yaml", ".keep",
+                                            "x.tmp1",       ".tmp5",         ".a.tmpx",      "shopapi/.var.env.tmp12a",
+                                            "shopapi/in.sh"};
     EXPECT_EQ(left, expected);
 }
 
