@@ -32,6 +32,7 @@ const char* const DONE_PREFIX = ".done-";
 // Room for the journal's and the kept record's own writes and what the file system
 // spends on its metadata, beyond the copies counted one by one.
 constexpr uint64_t ROOM_MARGIN = 1024 * 1024;
+constexpr uint64_t ROOM_MARGIN_INODES = 64;
 
 const char* const STEP_CLEAR = "clearing the aside folder of the swap";
 const char* const STEP_JOURNAL = "writing the swap journal";
@@ -61,12 +62,6 @@ bool exists(const std::string& path) {
 bool is_directory(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// The device a path lies on; 0 when it cannot be looked at.
-dev_t device_of(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 ? st.st_dev : 0;
 }
 
 bool starts_with(const std::string& text, const std::string& prefix) {
@@ -130,9 +125,10 @@ std::string text_in(const Json& document, const char* key) {
 // One of our own small state files, read as outside input: its failure texts never
 // quote its bytes, and it may not nest (our files never do).
 Json read_state_file(const std::string& path) {
-    const std::string text = read_file(path);
+    const std::optional<std::string> text = qvt::read_state_file(path, STATE_FILE_MAX_BYTES);
+    if (!text) throw std::runtime_error("it is not there");
     try {
-        const Json document = Json::parse(text, [](int depth, Json::parse_event_t, Json&) {
+        const Json document = Json::parse(*text, [](int depth, Json::parse_event_t, Json&) {
             if (depth > 2) throw std::runtime_error("nested too deep");
             return true;
         });
@@ -349,21 +345,29 @@ bool ServerSwap::merged(const std::string& name) const {
            is_directory(server_ + "/" + name);
 }
 
-uint64_t ServerSwap::bytes_needed() const {
-    uint64_t bytes = ROOM_MARGIN + 2 * (versions_text_.size() + previous_versions_.size());
-    for (const std::string& name : staged_) bytes += name.size() + 16;
-    const dev_t here = device_of(docker_path_);
-    // Copied aside: a folder merged into, and an entry on another file system.
+Room ServerSwap::room_needed(uint64_t block_size) const {
+    auto whole_blocks = [block_size](uint64_t bytes) {
+        return block_size ? (bytes + block_size - 1) / block_size * block_size : bytes;
+    };
+    // The journal is written once more, beside the one there until the rename, and so
+    // is the kept record; both hold the names and the two versions texts (escaped: at
+    // most twice as long).
+    uint64_t record = 2 * (versions_text_.size() + previous_versions_.size()) + 256;
+    for (const std::string& name : staged_) record += 2 * name.size() + 16;
+    for (const std::string& name : aside_) record += 2 * name.size() + 16;
+    Room room{ROOM_MARGIN + 4 * whole_blocks(record), ROOM_MARGIN_INODES};
+    // Copied aside, not renamed: a folder merged into, and an entry on another mount
+    // (another file system, or a bind mount of this one: a rename fails either way).
     for (const std::string& name : aside_) {
         const std::string path = server_ + "/" + name;
-        if (merged(name) || device_of(path) != here) bytes += tree_bytes(path);
+        if (merged(name) || !same_mount(path, aside_folder_)) room += tree_room(path, block_size);
     }
-    // Copied in: into a merged folder, and from another file system.
+    // Copied in: into a merged folder, and from another mount.
     for (const std::string& name : staged_) {
         const std::string from = source_ + "/" + name;
-        if (merged(name) || device_of(from) != device_of(server_)) bytes += tree_bytes(from);
+        if (merged(name) || !same_mount(from, server_)) room += tree_room(from, block_size);
     }
-    return bytes;
+    return room;
 }
 
 void ServerSwap::copy_aside(const std::string& name) {

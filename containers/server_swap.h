@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "core/settings.h"
+#include "platform/files.h"
 #include "platform/process.h"
 
 namespace qvt {
@@ -94,9 +95,11 @@ public:
     // file) is deleted and there is nothing to settle; the kept release stays.
     static std::optional<ServerSwap> interrupted(const Settings& settings, const VersionsCheck& check_versions);
 
-    // What the swap will write while the stack is down (copies of merged folders and
-    // of entries that cannot be renamed, the journal, a margin), for a room check.
-    uint64_t bytes_needed() const;
+    // The room the swap takes on the installation folder's file system (blocks of
+    // `block_size` bytes) while the stack is down, for a room check: copies of merged
+    // folders and of entries that cannot be renamed (another mount, a bind mount of
+    // the same device included), the journal and the kept record, and a margin.
+    Room room_needed(uint64_t block_size) const;
 
     // For a stack that is down: moves the previous entries aside, puts the new ones in
     // place (renamed; merged into a folder that stays, or copied where a rename is not

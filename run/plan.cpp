@@ -44,7 +44,9 @@ void describe_interrupted_swap(Run& run, PlanReport& report) {
     if (!path_exists(path)) return;
     std::optional<Json> kept_versions;
     try {
-        const Json journal = parse_json_limited(read_file(path), "the swap journal");
+        // Read as the settling reads it: a FIFO in its place must not hang the plan.
+        const std::optional<std::string> text = read_state_file(path, STATE_FILE_MAX_BYTES);
+        const Json journal = parse_json_limited(text.value_or(""), "the swap journal");
         const Json& phase = member(journal, "phase");
         const Json& versions = member(journal, "versions");
         if (phase == "copied" && versions.is_string() && !versions.get_ref<const std::string&>().empty())

@@ -1,16 +1,12 @@
 #include "run/run_status.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <stdexcept>
 
 #include "config/json_text.h"
 #include "config/release_hold.h"
 #include "config/restart_decision.h"
-#include "platform/fd_io.h"
 #include "platform/files.h"
 #include "status/status_document.h"
 
@@ -39,30 +35,19 @@ Json installed_versions(const Settings& settings) {
 
 }  // namespace
 
+// Read as every state file is (no link followed, no waiting on anything but a regular
+// file, never more than the size limit). Throws a reason that does not quote the content.
 std::optional<StatusDocument> previous_status(const std::string& path, std::string* text_read) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::nullopt;
-        throw std::runtime_error("status.json cannot be opened");
-    }
-    struct stat st {};
-    std::string text;
-    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    const bool small = regular && static_cast<std::uint64_t>(st.st_size) <= STATUS_MAX_BYTES;
-    const bool read = small && read_all(fd, text);
-    ::close(fd);
-    if (!regular) throw std::runtime_error("status.json is not a regular file");
-    if (!small || text.size() > STATUS_MAX_BYTES)
-        throw std::runtime_error("status.json is larger than " + std::to_string(STATUS_MAX_BYTES) + " bytes");
-    if (!read) throw std::runtime_error("status.json cannot be read");
+    const std::optional<std::string> text = read_state_file(path, STATUS_MAX_BYTES);
+    if (!text) return std::nullopt;
     Json value;
     try {
-        value = parse_json_limited(text, "status.json");
+        value = parse_json_limited(*text, "status.json");
     } catch (const Json::parse_error&) {
         throw std::runtime_error("status.json is not JSON");
     }
     StatusDocument status = status_from_json(value);
-    if (text_read != nullptr) *text_read = std::move(text);
+    if (text_read != nullptr) *text_read = *text;
     return status;
 }
 

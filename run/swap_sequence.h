@@ -22,10 +22,10 @@ void record_versions(const Run& run, const std::string& text);
 void finish_swap(Run& run, ServerSwap& swap);
 
 // For a swap whose journal is written and whose stack is still up: the file system
-// of the installation folder must have room for what the swap writes while the stack
-// is down. Returns true when it has; otherwise logs an error line naming the free and
-// the needed bytes, lets the swap go without having touched anything, and returns
-// false.
+// of the installation folder must have room (blocks and inodes) for what the swap
+// writes while the stack is down. Returns true when it has; otherwise logs an error
+// line naming the free and the needed bytes (or inodes, where those are short), lets
+// the swap go without having touched anything, and returns false.
 [[nodiscard]] bool ensure_room_for_swap(Run& run, ServerSwap& swap);
 
 // How an exchange of the two releases ended.

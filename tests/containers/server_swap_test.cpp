@@ -10,12 +10,14 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 
 #include "platform/files.h"
 #include "support/file_tree.h"
 #include "support/sandbox.h"
+#include "support/temporary_mount.h"
 
 namespace qvt::test {
 namespace {
@@ -509,15 +511,50 @@ TEST_F(ServerSwapTest, WithoutAJournalOnlyLeftoversGoAndTheKeptReleaseStays) {
     (void)first;
 }
 
-TEST_F(ServerSwapTest, RoomNeededCountsTheCopiesNotTheRenames) {
+// Counted in blocks of 64 KiB, more than any file system here hands out, so that the
+// figures do not depend on where the sandbox lies.
+constexpr uint64_t BLOCK = 64 * 1024;
+
+TEST_F(ServerSwapTest, RoomNeededCountsTheBlocksAndInodesOfTheCopiesNotTheRenames) {
     const std::string mib(1 << 20, 'x');
-    sb_.write("server/extra/big", mib);                         // copied aside: merged into
-    sb_.write("temp_server/extra/big2", mib + mib + mib);       // copied in: the merge
-    sb_.write("temp_server/backend/big", mib + mib + mib + mib);  // renamed: nothing written
+    sb_.write("server/extra/big", mib);  // copied aside: merged into
+    for (int i = 0; i < 300; ++i) std::ofstream(sb_.install() + "/server/extra/small" + std::to_string(i)) << "x";
+    sb_.write("temp_server/extra/big2", mib + mib + mib);  // copied in: the merge
+    // Renamed: nothing written, however large or many.
+    sb_.write("temp_server/backend/big", mib + mib + mib + mib);
+    for (int i = 0; i < 200; ++i) std::ofstream(sb_.install() + "/temp_server/backend/many" + std::to_string(i)) << "x";
     const ServerSwap swap = ServerSwap::begin(settings_, SERVER_ENTRIES, VERSIONS);
-    const uint64_t needed = swap.bytes_needed();
-    EXPECT_GE(needed, (4u << 20) + (1u << 20));  // the two copies and the margin
-    EXPECT_LT(needed, (4u << 20) + (2u << 20));
+    const Room needed = swap.room_needed(BLOCK);
+    // Aside: extra/, kept.txt, big (16 blocks) and 300 small files, one block each.
+    // In: extra/, added.txt and big2 (48 blocks). Then the margin of 1 MiB.
+    const uint64_t copies = (1 + 1 + 16 + 300) + (1 + 1 + 48);
+    EXPECT_GE(needed.bytes, copies * BLOCK + (1u << 20));
+    EXPECT_LT(needed.bytes, copies * BLOCK + (2u << 20));
+    EXPECT_GE(needed.inodes, 303u + 3u);
+    EXPECT_LT(needed.inodes, 303u + 3u + 200u);
+}
+
+// An entry of the server folder that is a bind mount of the same device cannot be
+// renamed aside (EXDEV): it is copied, and its copy is counted.
+TEST_F(ServerSwapTest, RoomNeededCountsABindMountThatIsCopiedAside) {
+    if (const std::string why = cannot_mount(); !why.empty()) GTEST_SKIP() << why;
+    const Room plain = ServerSwap::begin(settings_, SERVER_ENTRIES, VERSIONS).room_needed(BLOCK);
+    fs::remove(sb_.install() + "/.server_swap.json");
+    fs::remove_all(sb_.install() + "/.server_aside");
+
+    fs::create_directories(sb_.root() + "/certificates");
+    for (int i = 0; i < 100; ++i) std::ofstream(sb_.root() + "/certificates/c" + std::to_string(i)) << "cert";
+    const TemporaryMount certificates =
+        TemporaryMount::bind(sb_.root() + "/certificates", sb_.install() + "/server/letsencrypt");
+    ASSERT_TRUE(certificates.mounted()) << certificates.error();
+    ServerSwap swap = ServerSwap::begin(settings_, SERVER_ENTRIES, VERSIONS);
+    const Room bound = swap.room_needed(BLOCK);
+    EXPECT_GE(bound.inodes, plain.inodes + 101);
+    EXPECT_GE(bound.bytes, plain.bytes + 101 * BLOCK);
+
+    // And copied it is: the swap goes through, the certificates aside.
+    EXPECT_FALSE(swap.replace_server_folder().has_value());
+    EXPECT_EQ(tree(".server_aside/letsencrypt").size(), 100u);
 }
 
 TEST_F(ServerSwapTest, RollbackExchangesTheReleasesBothWays) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -813,14 +814,61 @@ TEST_F(SwapUnderFailure, AnUnusableJournalDeletesNothingByWhatItSays) {
     }
 }
 
-TEST_F(SwapUnderFailure, DownloadLeftoversNeverReachTheServerFolder) {
-    // A download killed half way leaves its temporary file in the staging folder.
-    sb_.write("temp_server/.server.zip.tmp2718", "half a package");
-    const EntryResult r = sb_.run_entry({"unconditional"});
-    EXPECT_EQ(r.status, 0) << r.log;
-    for (const auto& [path, content] : file_tree(sb_.install() + "/server"))
-        EXPECT_EQ(path.find(".server.zip.tmp"), std::string::npos) << path;
-    EXPECT_FALSE(sb_.exists("temp_server"));
+// A run killed while it writes into the staging folder leaves that write's temporary
+// file there. strace kills it at the write's rename (the file is complete then, keys
+// and share passwords included); which of the run's renames that is, a traced run
+// counts first. Whichever write it was, the next deploy's server folder holds no
+// temporary file, only what a clean deploy leaves.
+TEST_F(SwapUnderFailure, KilledWritesOfTheStagingNeverReachTheServerFolder) {
+    const std::string strace = "/usr/bin/strace";
+    if (::access(strace.c_str(), X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+    // With the shop API on: its folder is not on the staging clean-up list, so what a
+    // killed write leaves in it outlives the next staging's clean-up.
+    const Switches on{.develop = false, .stagingbackend = false};
+    auto run_traced = [&](const std::vector<std::string>& strace_args) {
+        std::vector<std::string> launcher = {strace, "-f", "-qq"};
+        launcher.insert(launcher.end(), strace_args.begin(), strace_args.end());
+        return run_sandbox_entry(sb_.overrides(), sb_.root() + "/entry-overrides.json", launcher, {"unconditional"},
+                                 sb_.install() + "/logs.txt");
+    };
+    const std::string trace = sb_.root() + "/renames.trace";
+    set_switches(on);
+    ASSERT_EQ(run_traced({"-o", trace, "-e", "trace=rename"}).status, 0);
+    const Tree clean = file_tree(sb_.install() + "/server");
+    // "PID rename("from", "to") = 0": the run's renames, counted by target.
+    std::map<std::string, int> rename_number;
+    const std::regex rename_line(R"re(^([0-9]+) +rename\("[^"]*", "([^"]*)"\))re");
+    std::map<std::string, int> per_process;
+    for (const std::string& line : Sandbox::lines(read_file(trace))) {
+        std::smatch m;
+        if (std::regex_search(line, m, rename_line)) rename_number.emplace(m[2], ++per_process[m[1]]);
+    }
+
+    for (const std::string written : {"server.zip", "shopapi/var.env", "compose.yaml"}) {
+        SCOPED_TRACE("killed while writing " + written);
+        restore_installation();
+        set_switches(on);
+        const std::string path = sb_.install() + "/temp_server/" + written;
+        ASSERT_EQ(rename_number.count(path), 1u) << "no rename to " << path << " in\n" << read_file(trace);
+        const EntryResult killed =
+            run_traced({"-o", "/dev/null", "-e", "trace=rename", "-e",
+                        "inject=rename:signal=KILL:when=" + std::to_string(rename_number[path])});
+        ASSERT_EQ(killed.status, 137) << killed.log;
+        const fs::path target(path);
+        const std::string temporary = "." + target.filename().string() + ".tmp";
+        bool left = false;
+        for (const auto& entry : fs::directory_iterator(target.parent_path()))
+            left = left || entry.path().filename().string().rfind(temporary, 0) == 0;
+        ASSERT_TRUE(left) << "the kill left no temporary file of " << written;
+        ASSERT_FALSE(fs::exists(target)) << "killed after the rename";
+
+        const EntryResult next = sb_.run_entry({"unconditional"});
+        EXPECT_EQ(next.status, 0) << next.log;
+        const Tree server = file_tree(sb_.install() + "/server");
+        for (const auto& [name, content] : server) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+        EXPECT_TRUE(server == clean) << "not what a clean deploy leaves";
+        EXPECT_FALSE(sb_.exists("temp_server"));
+    }
 }
 
 TEST_F(SwapUnderFailure, HungPullEndsAtItsLimitAndLeavesNoProcessOrLock) {
