@@ -132,6 +132,7 @@ TEST(SettingsFile, RangeOfEverySetting) {
         {"CONTAINER_EXEC_TIME_LIMIT", 1, 86400},   {"DOCKER_CALL_TIME_LIMIT", 1, 86400},
         {"HOST_TOOL_TIME_LIMIT", 1, 86400},        {"CHILD_STOP_GRACE", 1, 600},
         {"PACKAGE_DOWNLOAD_TIME_LIMIT", 1, 86400}, {"PACKAGE_SIZE_LIMIT", 1048576, 1099511627776},
+        {"HEALTH_GATE_TIMEOUT", 1, 86400},         {"HEALTH_GATE_SETTLE", 1, 3600},
     };
     for (const Range& r : ranges) {
         SCOPED_TRACE(r.name);
