@@ -19,6 +19,9 @@ using Json = nlohmann::ordered_json;
 // lines: a text unchanged, an integer in decimal, anything else as compact JSON.
 std::string text_form(const Json& value);
 
+// What the health gate does after a stack-up, in the order of the settings file's words.
+enum class HealthGateMode { off, report, rollback };
+
 struct Settings {
     // Installation folder and update service.
     std::string DOCKER_PATH = "/root/Desktop/Quorvant-system";
@@ -119,6 +122,18 @@ struct Settings {
 
     // One of the limits above with the grace, as a child process takes it.
     TimeLimit time_limit(std::chrono::milliseconds kind) const { return {kind, CHILD_STOP_GRACE}; }
+    // ---------------------------------------------------------------------------
+
+    // ---- The health gate -----------------------------------------------------
+    // After the stack-up of a deploy or a rollback: off (nothing is watched), report
+    // (a release whose containers do not become healthy fails the run) or rollback
+    // (it fails the run and the kept release is put back).
+    HealthGateMode HEALTH_GATE = HealthGateMode::off;
+    // The longest the gate waits for every container to be healthy.
+    std::chrono::milliseconds HEALTH_GATE_TIMEOUT{std::chrono::seconds(300)};
+    // How long a container without a healthcheck must run unchanged, and how long
+    // "unhealthy" or a restart loop must last, before it counts.
+    std::chrono::milliseconds HEALTH_GATE_SETTLE{std::chrono::seconds(30)};
     // ---------------------------------------------------------------------------
 
     // ---- Limits of the server package download -------------------------------

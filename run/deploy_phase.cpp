@@ -18,6 +18,7 @@
 #include "host/crons.h"
 #include "platform/files.h"
 #include "run/exits.h"
+#include "run/health_gate.h"
 #include "run/server_stack.h"
 #include "run/swap_sequence.h"
 #include "update_service/maintenance_scripts.h"
@@ -125,6 +126,9 @@ void deploy_phase(Run& run) {
     if (exchange_releases(run, swap) == ExchangeOutcome::Restored) bad_exit(run);
     lift_release_hold(run);
     finish_swap(run, swap);
+    // Only after the swap is finished: a rollback from here leaves the failed release
+    // as a completed deploy, exactly as a rollback by hand would.
+    if (!gate_deployed_release(run)) bad_exit(run);
     good_exit(run);
 }
 

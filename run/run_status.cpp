@@ -89,9 +89,19 @@ StatusDocument next_status(const Run& run, StatusDocument status, int exit_statu
     record.last_success = exit_status == 0 && record.errors.empty() ? std::optional(record.ended) : last_success;
 
     if (run.facts.stack_down_started && run.facts.stack_up_ended) {
-        status.last_deploy =
-            DeployRecord{run.RUNNING_STATE, epoch_seconds(*run.facts.stack_up_ended),
-                         std::max(0.0, seconds_between(*run.facts.stack_down_started, *run.facts.stack_up_ended))};
+        const double window = std::max(0.0, seconds_between(*run.facts.stack_down_started, *run.facts.stack_up_ended));
+        status.last_deploy = DeployRecord{run.RUNNING_STATE, epoch_seconds(*run.facts.stack_up_ended), window, {}};
+        if (const auto& deploy = run.facts.deploy_window_before_rollback) {
+            status.last_deploy->stack_down_seconds =
+                std::max(0.0, seconds_between(deploy->down_started, deploy->up_ended));
+            status.last_deploy->rollback_stack_down_seconds = window;
+        }
+    }
+    if (const auto& gate = run.facts.gate) {
+        status.last_gate = GateRecord{gate->result, epoch_seconds(gate->ended), run.RUNNING_STATE,
+                                      gate->duration_seconds, gate->failing_services};
+        // Kept across runs: the count starts with the first gate.
+        status.automatic_rollbacks = status.automatic_rollbacks.value_or(0) + (run.facts.automatic_rollback ? 1 : 0);
     }
 
     // Pending is decided on the whole documents where the run has them: monitoring
