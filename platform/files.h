@@ -53,6 +53,10 @@ uint64_t free_bytes(const std::string& path);
 // (syncfs). Throws naming the path on failure.
 void sync_file_system(const std::string& path);
 
+// Makes the names in folder `path` durable (fsync of the folder): a file created,
+// renamed or removed in it survives a power cut. Throws naming the folder on failure.
+void sync_folder(const std::string& path);
+
 // The bytes a copy of `path` would write: the sizes of its regular files plus one
 // block per folder, symbolic links not followed. 0 when it does not exist.
 unsigned long long tree_bytes(const std::string& path);
