@@ -19,6 +19,7 @@
 #include "host/crons.h"
 #include "platform/files.h"
 #include "run/exits.h"
+#include "run/pre_update_backup_step.h"
 #include "run/server_stack.h"
 #include "run/swap_sequence.h"
 #include "update_service/maintenance_scripts.h"
@@ -128,6 +129,7 @@ RegistryLogin pull_login(Run& run) {
 
 void deploy_phase(Run& run) {
     stage_new_stack(run);
+    back_up_databases_before_update(run);
 
     ServerSwap swap = begin_swap(run);
     ensure_room_for_swap(run, swap);
