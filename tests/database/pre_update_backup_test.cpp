@@ -43,17 +43,6 @@ std::chrono::system_clock::time_point utc(int year, int month, int day, int hour
     return std::chrono::system_clock::from_time_t(::timegm(&t));
 }
 
-StubRule query_answer(const std::string& statement_part, const std::string& output, int exit_code = 0,
-                      const std::string& error_output = "") {
-    StubRule rule;
-    rule.program = "sqlcmd";
-    rule.arg_contains = statement_part;
-    rule.stdout_text = output;
-    rule.stderr_text = error_output;
-    rule.exit_code = exit_code;
-    return rule;
-}
-
 struct Owner {
     unsigned uid = 0, gid = 0, mode = 0;
 };
@@ -98,8 +87,8 @@ public:
 
     // The tenant and size queries answered, then `more` (which come first).
     void answer_with(std::vector<StubRule> more) {
-        more.push_back(query_answer("sys.databases", "WorkA\nWork]B';--\n"));
-        more.push_back(query_answer("sys.master_files", "           " + std::to_string(DATA_BYTES) + "\n"));
+        more.push_back(query_tool_answer("sys.databases", "WorkA\nWork]B';--\n"));
+        more.push_back(query_tool_answer("sys.master_files", "           " + std::to_string(DATA_BYTES) + "\n"));
         sb_.set_rules(more);
     }
 
@@ -273,15 +262,15 @@ TEST_F(PreUpdateBackupTest, FailuresEndTheRunWithAnErrorLineAndRemoveNothingOlde
          false},
         {"failing backup",
          [](PreUpdateBackupTest& t) {
-             t.answer_with({query_answer("BACKUP DATABASE [Work]]B'",
-                                         "Msg 3201, Level 16, State 1, Line 1\nCannot open backup device.\n", 1)});
+             t.answer_with({query_tool_answer("BACKUP DATABASE [Work]]B'",
+                                              "Msg 3201, Level 16, State 1, Line 1\nCannot open backup device.\n", 1)});
          },
          "database 'Work]B';--' (2.bak), BACKUP DATABASE: the query tool ended with exit status 1: Msg 3201, Level 16, "
          "State 1, Line 1",
          true},
         {"failing verification",
          [](PreUpdateBackupTest& t) {
-             t.answer_with({query_answer(
+             t.answer_with({query_tool_answer(
                  "RESTORE VERIFYONLY FROM DISK = N'/var/opt/mssql/backup/pre-update/20261215T143856Z/1.bak'",
                  "Msg 3189, Level 16, State 1, Line 1\nDamage to the backup set was detected.\n", 1)});
          },
@@ -290,7 +279,8 @@ TEST_F(PreUpdateBackupTest, FailuresEndTheRunWithAnErrorLineAndRemoveNothingOlde
          true},
         {"the query tool's own time-out",
          [](PreUpdateBackupTest& t) {
-             t.answer_with({query_answer("BACKUP DATABASE [WorkA]", "", 1, "Sqlcmd: Error: Query timeout expired.\n")});
+             t.answer_with(
+                 {query_tool_answer("BACKUP DATABASE [WorkA]", "", 1, "Sqlcmd: Error: Query timeout expired.\n")});
          },
          "database 'WorkA' (1.bak), BACKUP DATABASE: the query tool ended with exit status 1: Sqlcmd: Error: Query "
          "timeout expired.",
@@ -299,7 +289,7 @@ TEST_F(PreUpdateBackupTest, FailuresEndTheRunWithAnErrorLineAndRemoveNothingOlde
          [](PreUpdateBackupTest& t) {
              t.lr_.run.settings.CONTAINER_EXEC_TIME_LIMIT = std::chrono::seconds(1);
              t.lr_.run.settings.CHILD_STOP_GRACE = std::chrono::seconds(1);
-             StubRule hung = query_answer("BACKUP DATABASE [WorkA]", "");
+             StubRule hung = query_tool_answer("BACKUP DATABASE [WorkA]", "");
              hung.sleep_ms = 30000;
              t.answer_with({hung});
          },
@@ -308,11 +298,11 @@ TEST_F(PreUpdateBackupTest, FailuresEndTheRunWithAnErrorLineAndRemoveNothingOlde
          true},
         {"the tenant query fails",
          [](PreUpdateBackupTest& t) {
-             t.answer_with({query_answer("sys.databases", "", 1, "Sqlcmd: Error: Login timeout expired.\n")});
+             t.answer_with({query_tool_answer("sys.databases", "", 1, "Sqlcmd: Error: Login timeout expired.\n")});
          },
          "the tenant query: the query tool ended with exit status 1: Sqlcmd: Error: Login timeout expired.", false},
         {"a size that is no number",
-         [](PreUpdateBackupTest& t) { t.answer_with({query_answer("sys.master_files", "Msg 208, Level 16\n")}); },
+         [](PreUpdateBackupTest& t) { t.answer_with({query_tool_answer("sys.master_files", "Msg 208, Level 16\n")}); },
          "the size of the tenant databases cannot be read from the query tool's answer", false},
     };
     const Settings initial = lr_.run.settings;
@@ -363,7 +353,7 @@ TEST_F(PreUpdateBackupTest, FailuresEndTheRunWithAnErrorLineAndRemoveNothingOlde
 }
 
 TEST_F(PreUpdateBackupTest, NoTenantDatabaseMakesNoFolder) {
-    sb_.set_rules({query_answer("sys.databases", "\n")});
+    sb_.set_rules({query_tool_answer("sys.databases", "\n")});
     const auto backup = back_up();
     ASSERT_TRUE(backup);
     EXPECT_EQ(backup->folder, "");

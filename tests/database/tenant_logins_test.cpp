@@ -42,17 +42,6 @@ struct PlayedDatabase {
     LoggedRun lr;
 };
 
-StubRule query_answer(const std::string& statement_part, const std::string& output, int exit_code = 0,
-                      const std::string& error_output = "") {
-    StubRule rule;
-    rule.program = "sqlcmd";
-    rule.arg_contains = statement_part;
-    rule.stdout_text = output;
-    rule.stderr_text = error_output;
-    rule.exit_code = exit_code;
-    return rule;
-}
-
 // The input files of grant statements in the data folder.
 V grant_files_in(const std::string& folder) {
     V names;
@@ -109,9 +98,9 @@ TEST(TenantLogins, TwoTenantsGetTheFullSequenceInOrder) {
     // The drop is refused as on every first run (exit status 1 with -b, the server's
     // message on the standard output); the tool's own chatter on its error output
     // after a statement that ran is no failure either.
-    db.sb.set_rules({query_answer("sys.databases", "WorkA      \n\tWorkB\r\n\n"),
-                     query_answer("DROP LOGIN", "Msg 15151, Level 16\nCannot drop the login\n", 1),
-                     query_answer("[db_owner]", " done ", 0, "Sqlcmd: Warning\n")});
+    db.sb.set_rules({query_tool_answer("sys.databases", "WorkA      \n\tWorkB\r\n\n"),
+                     query_tool_answer("DROP LOGIN", "Msg 15151, Level 16\nCannot drop the login\n", 1),
+                     query_tool_answer("[db_owner]", " done ", 0, "Sqlcmd: Warning\n")});
     LoggedRun& lr = db.lr;
     grant_tenant_permission(lr.run, "app", "secret");
 
@@ -205,7 +194,7 @@ TEST(TenantLogins, HostileNamesAndPasswordsReachTheDatabaseIntactAndNeverAsArgum
         if (has_line_break(h)) continue;
         SCOPED_TRACE(h.user);
         PlayedDatabase db(sa_password);
-        db.sb.set_rules({query_answer("sys.databases", HOSTILE_TENANTS)});
+        db.sb.set_rules({query_tool_answer("sys.databases", HOSTILE_TENANTS)});
         grant_tenant_permission(db.lr.run, h.user, h.password);
 
         // Five statements on master, the tenant query, three per tenant: every one ran.
@@ -303,10 +292,11 @@ TEST(TenantLogins, QueryToolFailuresAreErrorLinesAndTheSequenceGoesOn) {
         PlayedDatabase db;
         db.lr.run.settings.CONTAINER_EXEC_TIME_LIMIT = std::chrono::seconds(1);
         db.lr.run.settings.CHILD_STOP_GRACE = std::chrono::seconds(1);
-        StubRule hung = query_answer("DROP LOGIN", "");
+        StubRule hung = query_tool_answer("DROP LOGIN", "");
         hung.sleep_ms = 30000;
-        db.sb.set_rules({hung, query_answer("CREATE LOGIN", "", 2, "Sqlcmd: Error: Syntax error near 'xy s3cr3t'.\n"),
-                         query_answer("sys.databases", "WorkA\n")});
+        db.sb.set_rules({hung,
+                         query_tool_answer("CREATE LOGIN", "", 2, "Sqlcmd: Error: Syntax error near 'xy s3cr3t'.\n"),
+                         query_tool_answer("sys.databases", "WorkA\n")});
         grant_tenant_permission(db.lr.run, "app", "s3cr3t");
         const V lines = db.lr.lines();
         ASSERT_EQ(lines.size(), 2u + 1 + 2 + 1 + 3 * 2 + 1 + 3 * 2);

@@ -18,15 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using V = std::vector<std::string>;
 
-StubRule query_answer(const std::string& statement_part, const std::string& output, int exit_code = 0) {
-    StubRule rule;
-    rule.program = "sqlcmd";
-    rule.arg_contains = statement_part;
-    rule.stdout_text = output;
-    rule.exit_code = exit_code;
-    return rule;
-}
-
 class PreUpdateBackupRun : public testing::Test {
 protected:
     void SetUp() override {
@@ -42,7 +33,8 @@ protected:
         sb_.overrides()["PRE_UPDATE_BACKUP"] = true;
         rules_ = {StubRule{.program = "docker", .args_prefix = {"ps"}, .stdout_text = "Up 2 minutes\n"},
                   StubRule{.program = "7z", .unpack_from = sb_.root() + "/unpacked"},
-                  query_answer("sys.databases", "WorkA\nWorkB\n"), query_answer("sys.master_files", "4096\n")};
+                  query_tool_answer("sys.databases", "WorkA\nWorkB\n"),
+                  query_tool_answer("sys.master_files", "4096\n")};
         sb_.set_rules(rules_);
     }
 
@@ -148,7 +140,7 @@ TEST_F(PreUpdateBackupRun, TakenAfterThePullsAndBeforeTheStackGoesDown) {
 // A backup that fails, or finds no room, ends the run with the error exit and its
 // report before anything of the stack is touched; the new versions are not recorded.
 TEST_F(PreUpdateBackupRun, FailingBackupEndsTheRunWithTheStackUntouched) {
-    std::vector<StubRule> rules = {query_answer("BACKUP DATABASE [WorkB]", "Msg 3201, Level 16\n", 1)};
+    std::vector<StubRule> rules = {query_tool_answer("BACKUP DATABASE [WorkB]", "Msg 3201, Level 16\n", 1)};
     rules.insert(rules.end(), rules_.begin(), rules_.end());
     sb_.set_rules(rules);
     expect_ended_before_the_stack(

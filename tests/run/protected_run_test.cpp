@@ -70,11 +70,7 @@ void save(const Sandbox& sb, const json& config) {
 
 // The query tool's answer to the tenant query, inside the played database container.
 StubRule tenants_answer(const std::string& output) {
-    StubRule rule;
-    rule.program = "sqlcmd";
-    rule.arg_contains = TENANT_QUERY_PART;
-    rule.stdout_text = output;
-    return rule;
+    return query_tool_answer(TENANT_QUERY_PART, output);
 }
 
 // The docker stand-in plays the database container, with the environment the run

@@ -153,6 +153,17 @@ void Sandbox::play_database_container(const std::string& env_file,
     write_file_atomic(container + "/mounts", mount_lines, 0644);
 }
 
+StubRule query_tool_answer(const std::string& statement_part, const std::string& output, int exit_code,
+                           const std::string& error_output) {
+    StubRule rule;
+    rule.program = "sqlcmd";
+    rule.arg_contains = statement_part;
+    rule.stdout_text = output;
+    rule.stderr_text = error_output;
+    rule.exit_code = exit_code;
+    return rule;
+}
+
 void Sandbox::kill_run_at_call(int call) const {
     write_file_atomic(root_ + "/stub/kill_at", std::to_string(call) + "\n", 0644);
 }

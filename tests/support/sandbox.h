@@ -129,6 +129,11 @@ private:
     std::map<std::string, std::optional<std::string>> saved_env_;
 };
 
+// A rule for the query tool inside the played database container: it answers a
+// statement whose input file holds `statement_part`.
+StubRule query_tool_answer(const std::string& statement_part, const std::string& output, int exit_code = 0,
+                           const std::string& error_output = "");
+
 // Runs the real entry through sandbox_entry in a child process: `overrides` are
 // written to `overrides_path`, `launcher` (e.g. {"/usr/bin/env", "HOME=..."}) goes in
 // front, and the run log is read back from `log_path`.
