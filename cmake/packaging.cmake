@@ -51,6 +51,26 @@ if(QVT_MAN_PAGE)
           COMPONENT runtime)
 endif()
 
+# The operator's settings file, shipped as a conffile (dpkg keeps an edited copy on
+# upgrade and removal, and removes it on purge): every setting commented out at its
+# built-in value, generated from the program's own table. Mode 0600 and owned by root,
+# as the program demands of it. /etc is absolute: the program reads that path
+# wherever it is installed.
+add_executable(write_settings_file packaging/write_settings_file.cpp)
+target_link_libraries(write_settings_file PRIVATE qvt)
+add_custom_command(
+  OUTPUT ${PACKAGING_OUT}/perform_installation.conf
+  COMMAND write_settings_file ${PACKAGING_OUT}/perform_installation.conf
+  DEPENDS write_settings_file
+  COMMENT "Settings file perform_installation.conf"
+  VERBATIM)
+add_custom_target(settings_file ALL DEPENDS ${PACKAGING_OUT}/perform_installation.conf)
+install(FILES ${PACKAGING_OUT}/perform_installation.conf DESTINATION /etc PERMISSIONS OWNER_READ OWNER_WRITE
+        COMPONENT runtime)
+# lintian expects 0644 under /etc; the override says why this file is 0600.
+install(FILES packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+        RENAME ${PACKAGE_NAME} COMPONENT runtime)
+
 # The package's changelog: its newest entry names the project version.
 configure_file(packaging/changelog.in ${PACKAGING_OUT}/changelog @ONLY)
 add_custom_command(
@@ -99,4 +119,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "ca-certificates, sudo, cron, docker.io | docker-ce | docker-engine, docker-compose | docker-compose-plugin")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "p7zip-full")
+# CPack marks no file as a conffile by itself: the list comes with the control files.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_SOURCE_DIR}/packaging/conffiles)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 include(CPack)

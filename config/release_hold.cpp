@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "config/json_text.h"
+#include "core/versions.h"
 #include "platform/files.h"
 
 namespace qvt {
@@ -13,10 +14,6 @@ namespace qvt {
 namespace {
 
 const char* const HOLD_FILE = ".release_hold.json";
-
-// The members the restart decision looks at; a hold is on exactly these.
-const char* const COMPARED_MEMBERS[] = {"BET",        "FET", "DVT", "infrastructure_version", "update_client_version",
-                                        "update_type"};
 
 const Json& member_or_null(const Json& document, const char* key) {
     static const Json null_value;
@@ -52,7 +49,7 @@ void clear_release_hold(const Settings& settings) {
 }
 
 bool hold_applies(const Json& held, const Json& offered) {
-    for (const char* key : COMPARED_MEMBERS)
+    for (const char* key : COMPARED_VERSION_MEMBERS)
         if (member_or_null(held, key) != member_or_null(offered, key)) return false;
     return true;
 }

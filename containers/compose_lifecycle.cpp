@@ -50,7 +50,7 @@ void docker_compose_down(const Settings& settings, RunLog& log, const std::strin
         log_message(log, "Unable to run docker compose down (" + target + ") ", "❌" + stopped);
 }
 
-void docker_compose_up(const Settings& settings, RunLog& log, const std::string& target) {
+bool docker_compose_up(const Settings& settings, RunLog& log, const std::string& target) {
     const std::string folder = stack_folder(settings, target);
     ProcessResult modern;
     ProcessResult old;
@@ -68,12 +68,13 @@ void docker_compose_up(const Settings& settings, RunLog& log, const std::string&
     }
     if (up) {
         log_message(log, "docker compose up -d (" + target + ") ✅");
-        return;
+        return true;
     }
     log_message(log, "Unable to run docker compose up -d (" + target + ") ", "❌", "error");
     log_message(log, "detailed docker-compose up -d (old version):", error_output(old, "sudo docker-compose up -d"));
     log_message(log,
                 "detailed docker compose up -d (modern version):", error_output(modern, "sudo docker compose up -d"));
+    return false;
 }
 
 void pull_image(const Settings& settings, const std::string& username, const std::string& password,

@@ -16,7 +16,8 @@ void docker_compose_down(const Settings& settings, RunLog& log, const std::strin
 // Makes sure the Docker network exists and brings the stack in "{DOCKER_PATH}/{target}"
 // up detached. A failure of both compose commands is logged as an error line plus the
 // error output of each command; the run goes on. A missing stack folder throws.
-void docker_compose_up(const Settings& settings, RunLog& log, const std::string& target);
+// Returns whether the stack came up.
+bool docker_compose_up(const Settings& settings, RunLog& log, const std::string& target);
 
 // Logs in to `registry` (the password only on docker login's standard input), pulls
 // `image` and logs out again. The first step that fails throws StepFailure with the

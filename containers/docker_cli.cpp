@@ -19,6 +19,13 @@ ProcessResult docker_container_status(const Settings& settings, const std::strin
                        limited(settings, settings.DOCKER_CALL_TIME_LIMIT));
 }
 
+ProcessResult docker_container_inspect(const Settings& settings, const std::vector<std::string>& names,
+                                       std::chrono::milliseconds limit) {
+    std::vector<std::string> argv = {"docker", "container", "inspect"};
+    argv.insert(argv.end(), names.begin(), names.end());
+    return run_process(argv, limited(settings, limit));
+}
+
 ProcessResult docker_image_inspect(const Settings& settings, const std::string& image) {
     ProcessOptions options = limited(settings, settings.DOCKER_CALL_TIME_LIMIT);
     options.output = Output::Drop;

@@ -2,6 +2,7 @@
 // under the time limit of its kind from the settings.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,13 @@ namespace qvt {
 // `docker ps --filter name=<container> --format {{.Status}} --all`, output captured;
 // stopped containers are listed too, so their "Exited" status shows.
 ProcessResult docker_container_status(const Settings& settings, const std::string& container);
+
+// `docker container inspect <name>...`: one call for all `names`, output captured,
+// stopped after `limit` (and the grace of the settings). Its output is worth reading
+// whatever the exit status: Docker lists the containers it found and exits 1 when
+// one of them is missing.
+ProcessResult docker_container_inspect(const Settings& settings, const std::vector<std::string>& names,
+                                       std::chrono::milliseconds limit);
 
 // `docker image inspect <image>`, output dropped: exit status 0 when the image is on
 // the host. Reads only.

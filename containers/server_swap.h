@@ -123,6 +123,9 @@ public:
     bool is_rollback() const { return rollback_; }
     // versions.json as the new release records it.
     const std::string& versions_text() const { return versions_text_; }
+    // versions.json of the release that goes aside (for a rollback: the one left);
+    // empty when the journal of an earlier version of the program did not keep it.
+    const std::string& previous_versions_text() const { return previous_versions_; }
     // Why the journal of an interrupted swap could not be used; empty when it could.
     const std::string& unreadable_journal() const { return unreadable_; }
 

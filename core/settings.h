@@ -94,6 +94,11 @@ struct Settings {
     std::string WEBAPI_WORK_DIRECTORY_OVERRIDE = "None";
     std::string NAMENSAUFLOESUNGEN_OVERRIDE = "None";
 
+    // The operator's settings file (config/settings_file.h): read before a run changes
+    // anything, its lines replace the built-in values of the settings its table names.
+    // Not a setting of the file itself; only tests point it elsewhere.
+    std::string SETTINGS_FILE = "/etc/perform_installation.conf";
+
     // Monitoring: the node exporter's textfile directory, where each reporting run
     // leaves perform_installation.prom. Nothing is written when the folder is missing.
     std::string METRICS_TEXTFILE_DIRECTORY = "/var/lib/prometheus/node-exporter";

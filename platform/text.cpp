@@ -1,5 +1,7 @@
 #include "platform/text.h"
 
+#include <algorithm>
+
 namespace qvt {
 
 size_t utf8_decode(const std::string& s, size_t pos, char32_t& cp) {
@@ -55,6 +57,34 @@ std::string ascii_lower(std::string text) {
     for (char& c : text)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return text;
+}
+
+std::string printable_text(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    char32_t cp;
+    for (size_t pos = 0; pos < text.size();) {
+        const size_t len = utf8_decode(text, pos, cp);
+        if (len == 0) {
+            out += '?';
+            ++pos;
+            continue;
+        }
+        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F))
+            out += ' ';
+        else
+            out.append(text, pos, len);
+        pos += len;
+    }
+    return out;
+}
+
+std::string utf8_prefix(const std::string& text, size_t max_characters) {
+    char32_t cp;
+    size_t pos = 0;
+    for (size_t n = 0; n < max_characters && pos < text.size(); ++n)
+        pos += std::max<size_t>(1, utf8_decode(text, pos, cp));
+    return text.substr(0, pos);
 }
 
 }  // namespace qvt

@@ -20,4 +20,13 @@ std::string replace_all(const std::string& text, const std::string& from, const 
 // A-Z turned into a-z; every other byte unchanged.
 std::string ascii_lower(std::string text);
 
+// The text with every control character (C0, DEL and C1) replaced by a space and
+// every byte that is not part of well-formed UTF-8 by '?': one line that cannot
+// steer a terminal, whatever it came from.
+std::string printable_text(const std::string& text);
+
+// The first `max_characters` code points of `text` (all of it when shorter), never
+// cutting one in two; a byte that is not UTF-8 counts as one character.
+std::string utf8_prefix(const std::string& text, size_t max_characters);
+
 }  // namespace qvt

@@ -10,7 +10,6 @@
 #include "config/json_text.h"
 #include "config/network_volumes.h"
 #include "config/registry_credentials.h"
-#include "config/release_hold.h"
 #include "containers/compose_lifecycle.h"
 #include "containers/server_package.h"
 #include "containers/server_swap.h"
@@ -92,15 +91,6 @@ void check_journal_versions(const std::string& text) {
         throw std::runtime_error("the versions of the swap journal are not an object");
 }
 
-// The release a rollback held back is superseded by the one a deploy just recorded.
-void lift_release_hold(Run& run) {
-    try {
-        clear_release_hold(run.settings);
-    } catch (const std::exception& e) {
-        log_message(run.log, "Unable to lift the release hold: ", e);
-    }
-}
-
 }  // namespace
 
 void set_image_tags(Settings& settings, const Json& new_versions) {
@@ -118,7 +108,6 @@ std::vector<std::string> pulled_images(const Settings& settings, const ServiceSw
     return images;
 }
 
-
 RegistryLogin pull_login(Run& run) {
     try {
         return read_registry_credentials(run.settings.DOCKER_PATH).azure;
@@ -132,12 +121,18 @@ void deploy_phase(Run& run) {
     back_up_databases_before_update(run);
 
     ServerSwap swap = begin_swap(run);
-    ensure_room_for_swap(run, swap);
-    exchange_releases(run, swap, [&run] { lift_release_hold(run); });
+    if (!ensure_room_for_swap(run, swap)) bad_exit(run);
+    // A deploy whose stack did not come up still counts as done: its versions are
+    // recorded and the run ends normally, with the error line.
+    if (exchange_releases(run, swap) == ExchangeOutcome::Restored) bad_exit(run);
+    lift_release_hold(run);
+    finish_swap(run, swap);
+    good_exit(run);
 }
 
 void settle_interrupted_swap(Run& run) {
     std::optional<ServerSwap> interrupted;
+    bool keep_journal = false;
     try {
         interrupted = ServerSwap::interrupted(run.settings, check_journal_versions);
         if (!interrupted) return;
@@ -153,8 +148,12 @@ void settle_interrupted_swap(Run& run) {
         } else if (const std::string what = interrupted->is_rollback() ? "rollback" : "deploy";
                    interrupted->settle() == SettledRelease::New) {
             record_versions(run, interrupted->versions_text());
-            // A killed deploy that got its release in place counts as that deploy.
-            if (!interrupted->is_rollback()) lift_release_hold(run);
+            // A killed deploy that got its release in place counts as that deploy, and
+            // a killed rollback as that rollback, with its hold.
+            if (!interrupted->is_rollback())
+                lift_release_hold(run);
+            else
+                keep_journal = !hold_release_left(run, interrupted->previous_versions_text());
             log_message(run.log,
                         "Settled an interrupted " + what +
                             ": the new release was completely in place, its versions are recorded; starting its stack");
@@ -167,6 +166,7 @@ void settle_interrupted_swap(Run& run) {
         bad_exit(run);
     }
     docker_compose_up(run.settings, run.log, "server");
+    if (keep_journal) bad_exit(run);
     finish_swap(run, *interrupted);
 }
 

@@ -29,7 +29,9 @@ RegistryLogin pull_login(Run& run);
 // swap left the server folder between two releases and its stack possibly down.
 // Brings back one complete release (the new one only if it had been copied
 // completely, with its versions.json), logs one info line saying which, and brings
-// its stack up. Does nothing when no swap was interrupted; a settling that fails
+// its stack up. A deploy settled on its new release lifts the hold, a rollback
+// settled on the release it returned to puts its hold on the release it left. Does
+// nothing when no swap was interrupted; a settling that fails (the hold included)
 // takes the error exit and leaves the journal for the next run.
 void settle_interrupted_swap(Run& run);
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "config/settings_file.h"
 #include "platform/core_dumps.h"
 #include "platform/fd_io.h"
 #include "platform/files.h"
@@ -18,6 +19,7 @@
 #include "run/protected_run.h"
 #include "run/rollback_run.h"
 #include "run/run_status.h"
+#include "run/status_command.h"
 #include "run/update_run.h"
 
 namespace qvt {
@@ -70,6 +72,9 @@ void log_banner(Run& run) {
     for (int i = 0; i < 4; ++i) log_message(run.log, DASH_LINE);
 }
 
+// The operator's settings file is read once the run holds the lock and knows its
+// kind, before its first step: a refused file is an error line and the error exit,
+// recorded in status.json like any failed run, with nothing else changed.
 void dispatch(Run& run, FolderLock& lock) {
     log_banner(run);
     if (!lock.try_lock(run.settings.DOCKER_PATH)) {
@@ -86,18 +91,23 @@ void dispatch(Run& run, FolderLock& lock) {
     if (conditional) {
         run.RUNNING_STATE = "conditional";
         log_message(run.log, "Running in [conditional] status");
+        apply_settings_file(run.settings, run.log);
         script_flow(run, true);
     } else if (unconditional) {
         run.RUNNING_STATE = "unconditional";
         log_message(run.log, "Running in [Unconditional] status, will restart regardless");
+        apply_settings_file(run.settings, run.log);
         script_flow(run, false);
     } else if (is_protected) {
         run.RUNNING_STATE = "protected";
+        apply_settings_file(run.settings, run.log);
         regenerate_protected(run);
     } else if (rollback) {
         run.RUNNING_STATE = "rollback";
         log_message(run.log, "Running in [rollback] status, returning to the previous release");
-        rollback_run(run);
+        apply_settings_file(run.settings, run.log);
+        if (rollback_run(run) != RollbackOutcome::RolledBack) bad_exit(run);
+        good_exit(run);
     } else {
         throw std::runtime_error("Unsupported behavior 👎");
     }
@@ -111,10 +121,12 @@ bool get_args(const Run& run, const std::string& state) {
 
 int perform_installation(Run& run) {
     // Answered before the run log is opened, so asking touches no installation.
-    if (const auto status = answer_info_request(run.args)) return *status;
+    if (const auto status = answer_info_request(run.args, run.settings.SETTINGS_FILE)) return *status;
     // A plan changes nothing, its own log included: it prints to the streams it was
     // started with.
     if (!run.args.empty() && run.args.front() == "plan") return run_plan(run);
+    // Reading status.json is all `status` does: no lock, no run log, no banner.
+    if (!run.args.empty() && run.args.front() == "status") return show_status(run);
 
     std::optional<OutputRedirect> redirect;
     try {

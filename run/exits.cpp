@@ -28,13 +28,21 @@ namespace {
 
 }  // namespace
 
-void bad_exit(Run& run) { end_run(run, 1); }
+void bad_exit(Run& run) {
+    end_run(run, 1);
+}
 
-void good_exit(Run& run) { end_run(run, 0); }
+void good_exit(Run& run) {
+    end_run(run, 0);
+}
 
-void fail_run(Run& run, const StepFailure& failure) {
+void log_step_failure(Run& run, const StepFailure& failure) {
     for (const LogLine& line : failure.lines())
         log_message(run.log, line.message, line.unchecked_string, line.error ? "error" : "info");
+}
+
+void fail_run(Run& run, const StepFailure& failure) {
+    log_step_failure(run, failure);
     bad_exit(run);
 }
 

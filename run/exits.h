@@ -18,6 +18,9 @@ struct RunExit {
 // Normal exit: error report when authenticated, "Process Completed | N exceptions logged", status 0.
 [[noreturn]] void good_exit(Run& run);
 
+// Logs the lines a failed step carries, in order.
+void log_step_failure(Run& run, const StepFailure& failure);
+
 // Logs the lines a failed step carries, in order, then takes the error exit.
 [[noreturn]] void fail_run(Run& run, const StepFailure& failure);
 

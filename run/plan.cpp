@@ -8,6 +8,7 @@
 #include "config/network_volumes.h"
 #include "config/release_hold.h"
 #include "config/restart_decision.h"
+#include "config/settings_file.h"
 #include "containers/docker_cli.h"
 #include "containers/server_swap.h"
 #include "core/failure.h"
@@ -202,8 +203,12 @@ int run_plan(Run& run) {
         if (!lock.try_lock(run.settings.DOCKER_PATH)) stop(run, "another run is already in progress, exiting");
         WorkingFolderGuard back;
         change_folder(run.settings.DOCKER_PATH);
+        apply_settings_file(run.settings, run.log);
         const PlanReport report = make_plan(run);
-        const std::string out = as_json ? plan_json(report).dump(4, ' ', true) + "\n" : plan_text(report);
+        // An installed file may hold bytes that are not UTF-8, which the text form
+        // passes on as they are; in the JSON form they become U+FFFD.
+        const std::string out =
+            as_json ? plan_json(report).dump(4, ' ', true, Json::error_handler_t::replace) + "\n" : plan_text(report);
         if (!write_all(1, out)) {
             (void)write_all(2, "perform_installation: cannot write to standard output\n");
             return PLAN_FAILED;

@@ -2,12 +2,11 @@
 
 #include <algorithm>
 
+#include "core/versions.h"
+
 namespace qvt {
 
 namespace {
-
-const char* const COMPARED_KEYS[] = {"BET",        "FET", "DVT", "infrastructure_version", "update_client_version",
-                                     "update_type"};
 
 std::optional<Json> find(const Json& doc, const std::string& key) {
     if (!doc.is_object()) return std::nullopt;
@@ -40,7 +39,7 @@ void list_section(std::string& out, const std::string& title, const std::vector<
 }  // namespace
 
 std::vector<PlannedVersion> planned_versions(const Json& installed, const Json& offered) {
-    std::vector<std::string> keys(std::begin(COMPARED_KEYS), std::end(COMPARED_KEYS));
+    std::vector<std::string> keys(COMPARED_VERSION_MEMBERS.begin(), COMPARED_VERSION_MEMBERS.end());
     for (const Json* doc : {&installed, &offered})
         if (doc->is_object())
             for (const auto& item : doc->items())

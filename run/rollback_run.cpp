@@ -7,15 +7,16 @@
 #include <vector>
 
 #include "config/json_text.h"
-#include "config/release_hold.h"
 #include "containers/compose_lifecycle.h"
 #include "containers/docker_cli.h"
 #include "containers/server_swap.h"
+#include "core/failure.h"
 #include "deploy_files/compose_images.h"
 #include "platform/files.h"
 #include "run/deploy_phase.h"
 #include "run/exits.h"
 #include "run/swap_sequence.h"
+#include "run/update_run.h"
 
 namespace qvt {
 
@@ -31,13 +32,12 @@ std::string release_name(const Json& versions) {
 
 // The application images the kept compose file runs, in the order a deploy pulls
 // them. The proxy's image is not among them, as a deploy never pulls it either.
-std::vector<std::string> kept_images(Run& run, const std::string& compose_path) {
+std::vector<std::string> kept_images(const std::string& compose_path) {
     std::map<std::string, std::string> named;
     try {
         named = compose_service_images(read_file(compose_path));
     } catch (const std::exception& e) {
-        log_message(run.log, "ERROR: cannot read the images of the previous release: ", e, "error");
-        bad_exit(run);
+        throw StepFailure("ERROR: cannot read the images of the previous release: ", e.what(), true);
     }
     std::vector<const ServiceRow*> rows;
     for (const ServiceRow& row : SERVICES)
@@ -50,7 +50,7 @@ std::vector<std::string> kept_images(Run& run, const std::string& compose_path) 
 
 // Images still on the host are used as they are, so that a rollback needs no
 // registry while the daily clean-up has not removed them; the others are pulled as a
-// deploy pulls them. A failed pull ends the run before the stack is touched.
+// deploy pulls them. A failed pull throws its StepFailure, before the stack is touched.
 void pull_missing_images(Run& run, const std::vector<std::string>& images) {
     const Settings& s = run.settings;
     std::optional<RegistryLogin> login;
@@ -64,7 +64,7 @@ void pull_missing_images(Run& run, const std::vector<std::string>& images) {
 
 }  // namespace
 
-void rollback_run(Run& run) {
+RollbackOutcome rollback_run(Run& run) {
     settle_interrupted_swap(run);
 
     std::optional<KeptRelease> kept;
@@ -72,11 +72,11 @@ void rollback_run(Run& run) {
         kept = kept_release(run.settings);
     } catch (const std::exception& e) {
         log_message(run.log, "ERROR: cannot read the kept previous release: ", e, "error");
-        bad_exit(run);
+        return RollbackOutcome::NotRolledBack;
     }
     if (!kept) {
         log_message(run.log, "ERROR: no previous release is kept, there is nothing to roll back to", "", "error");
-        bad_exit(run);
+        return RollbackOutcome::NotRolledBack;
     }
 
     std::string current_text;
@@ -87,22 +87,25 @@ void rollback_run(Run& run) {
         previous = parse_json_limited(kept->versions_text, "the versions of the previous release");
     } catch (const std::exception& e) {
         log_message(run.log, "ERROR: cannot read the versions to roll back between: ", e, "error");
-        bad_exit(run);
+        return RollbackOutcome::NotRolledBack;
+    }
+    // They become versions.json, which every later run reads first.
+    try {
+        check_versions_document(previous);
+    } catch (const std::exception& e) {
+        log_message(run.log,
+                    "ERROR: the versions of the previous release are not a versions document (" +
+                        std::string(e.what()) + "); nothing is rolled back",
+                    "", "error");
+        return RollbackOutcome::NotRolledBack;
     }
     log_message(run.log, "Rolling back from " + release_name(current) + " to " + release_name(previous));
 
-    pull_missing_images(run, kept_images(run, kept->folder + "/compose.yaml"));
-
-    // The hold goes on before anything changes. Whatever a kill leaves, the next run
-    // settles to one of the two releases: the one rolled back to, which the hold keeps
-    // from being replaced by the one left, or the one rolled back from, whose own
-    // versions equal the hold and so are never an offer to deploy. Without the hold
-    // the next conditional run would deploy the release left at once.
     try {
-        write_release_hold(run.settings, current);
-    } catch (const std::exception& e) {
-        log_message(run.log, "ERROR: cannot put a hold on the release rolled back from: ", e, "error");
-        bad_exit(run);
+        pull_missing_images(run, kept_images(kept->folder + "/compose.yaml"));
+    } catch (const StepFailure& failure) {
+        log_step_failure(run, failure);
+        return RollbackOutcome::NotRolledBack;
     }
 
     std::optional<ServerSwap> swap;
@@ -110,13 +113,33 @@ void rollback_run(Run& run) {
         swap.emplace(ServerSwap::begin_rollback(run.settings, current_text));
     } catch (const SwapFailure& failure) {
         log_swap_failure(run, failure, "the running stack is left as it is");
-        bad_exit(run);
+        return RollbackOutcome::NotRolledBack;
     }
-    ensure_room_for_swap(run, *swap);
+    if (!ensure_room_for_swap(run, *swap)) return RollbackOutcome::NotRolledBack;
 
-    exchange_releases(run, *swap, [&run, &previous] {
+    const ExchangeOutcome exchanged = exchange_releases(run, *swap);
+    if (exchanged == ExchangeOutcome::Restored) return RollbackOutcome::NotRolledBack;
+
+    // Only now that the releases are exchanged does the release left get its hold, so
+    // that a rollback refused or undone leaves none. Until the swap is finished its
+    // journal stays: a run killed before that is settled on the release rolled back
+    // to, and the settling puts the same hold on, so that the next conditional run
+    // does not deploy the release left at once.
+    const bool held = hold_release_left(run, current_text);
+    RollbackOutcome outcome = RollbackOutcome::RolledBack;
+    if (exchanged == ExchangeOutcome::StackNotUp) {
+        log_message(run.log,
+                    "ERROR: the rollback failed, the stack did not come up; the previous release (" +
+                        release_name(previous) + ") is what is in place, with its versions.json",
+                    "", "error");
+        outcome = RollbackOutcome::RolledBackWithErrors;
+    } else if (!held) {
+        outcome = RollbackOutcome::RolledBackWithErrors;
+    } else {
         log_message(run.log, "Rolled back to " + release_name(previous) + " ✅");
-    });
+    }
+    if (held) finish_swap(run, *swap);
+    return outcome;
 }
 
 }  // namespace qvt

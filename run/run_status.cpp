@@ -37,10 +37,9 @@ Json installed_versions(const Settings& settings) {
     }
 }
 
-// The previous status.json; none when there is none. Read without following a link
-// and without blocking on anything but a regular file, and never more than the
-// size limit. Throws a reason that does not quote the content.
-std::optional<StatusDocument> previous_status(const std::string& path) {
+}  // namespace
+
+std::optional<StatusDocument> previous_status(const std::string& path, std::string* text_read) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
         if (errno == ENOENT) return std::nullopt;
@@ -62,8 +61,12 @@ std::optional<StatusDocument> previous_status(const std::string& path) {
     } catch (const Json::parse_error&) {
         throw std::runtime_error("status.json is not JSON");
     }
-    return status_from_json(value);
+    StatusDocument status = status_from_json(value);
+    if (text_read != nullptr) *text_read = std::move(text);
+    return status;
 }
+
+namespace {
 
 // Offered versions that no deploy has put in place, unless a rollback holds them.
 bool update_pending(const Json& installed, const Json& offered, const std::optional<Json>& hold) {

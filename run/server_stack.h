@@ -13,9 +13,11 @@ inline void server_stack_down(Run& run) {
     docker_compose_down(run.settings, run.log, "server");
 }
 
-inline void server_stack_up(Run& run) {
-    docker_compose_up(run.settings, run.log, "server");
+// Whether the stack came up; a failure is logged as an error line.
+inline bool server_stack_up(Run& run) {
+    const bool up = docker_compose_up(run.settings, run.log, "server");
     run.facts.stack_up_ended = RunFacts::Clock::now();
+    return up;
 }
 
 }  // namespace qvt

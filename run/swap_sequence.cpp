@@ -2,8 +2,9 @@
 
 #include <optional>
 
+#include "config/json_text.h"
+#include "config/release_hold.h"
 #include "platform/files.h"
-#include "run/exits.h"
 #include "run/server_stack.h"
 
 namespace qvt {
@@ -24,12 +25,12 @@ void finish_swap(Run& run, ServerSwap& swap) {
     }
 }
 
-void ensure_room_for_swap(Run& run, ServerSwap& swap) {
+bool ensure_room_for_swap(Run& run, ServerSwap& swap) {
     const uint64_t needed = swap.bytes_needed();
     std::string free_text;
     try {
         const uint64_t free = run.free_space_override ? *run.free_space_override : free_bytes(run.settings.DOCKER_PATH);
-        if (free >= needed) return;
+        if (free >= needed) return true;
         free_text = std::to_string(free) + " bytes free";
     } catch (const std::exception& e) {
         free_text = e.what();
@@ -45,13 +46,13 @@ void ensure_room_for_swap(Run& run, ServerSwap& swap) {
         swap.restore_previous_release();
     } catch (const SwapFailure& failure) {
         log_swap_failure(run, failure, "the next run tries again");
-        bad_exit(run);
+        return false;
     }
     finish_swap(run, swap);
-    bad_exit(run);
+    return false;
 }
 
-void exchange_releases(Run& run, ServerSwap& swap, const std::function<void()>& once_recorded) {
+ExchangeOutcome exchange_releases(Run& run, ServerSwap& swap) {
     // The stack is down only for the exchange; the release that was running stays
     // aside until the other one is completely in place.
     server_stack_down(run);
@@ -71,12 +72,12 @@ void exchange_releases(Run& run, ServerSwap& swap, const std::function<void()>& 
             log_swap_failure(run, restore_failure, "the next run tries again");
         }
     }
-    server_stack_up(run);
+    const bool up = server_stack_up(run);
     change_folder(run.settings.DOCKER_PATH);
     if (failed) {
         // versions.json still names the release that was running, which is what runs.
         if (restored) finish_swap(run, swap);
-        bad_exit(run);
+        return ExchangeOutcome::Restored;
     }
     if (staging_left)
         log_message(run.log, "ERROR: removing the staging folder failed (" + *staging_left + ")", "", "error");
@@ -84,9 +85,37 @@ void exchange_releases(Run& run, ServerSwap& swap, const std::function<void()>& 
     // Only now, whatever the stack-up gave: an earlier end leaves the old versions, so
     // the next conditional run sees the difference again.
     record_versions(run, swap.versions_text());
-    once_recorded();
-    finish_swap(run, swap);
-    good_exit(run);
+    return up ? ExchangeOutcome::Exchanged : ExchangeOutcome::StackNotUp;
+}
+
+bool hold_release_left(Run& run, const std::string& left_versions_text) {
+    Json left;
+    try {
+        left = parse_json_limited(left_versions_text, "the versions of the release rolled back from");
+    } catch (const std::exception&) {
+    }
+    if (!left.is_object()) {
+        log_message(run.log, "no hold is put on the release rolled back from: its versions are not a JSON object");
+        return true;
+    }
+    try {
+        write_release_hold(run.settings, left);
+        return true;
+    } catch (const std::exception& e) {
+        log_message(run.log,
+                    "ERROR: cannot put a hold on the release rolled back from; the swap journal stays for the next "
+                    "run to complete: ",
+                    e, "error");
+        return false;
+    }
+}
+
+void lift_release_hold(Run& run) {
+    try {
+        clear_release_hold(run.settings);
+    } catch (const std::exception& e) {
+        log_message(run.log, "Unable to lift the release hold: ", e);
+    }
 }
 
 }  // namespace qvt

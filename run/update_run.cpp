@@ -2,18 +2,20 @@
 
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 
 #include "config/config_file.h"
 #include "config/ingress.h"
 #include "config/json_text.h"
 #include "config/legacy_migration.h"
-#include "core/failure.h"
 #include "config/release_hold.h"
+#include "config/restart_decision.h"
+#include "core/failure.h"
+#include "core/versions.h"
 #include "platform/decimal_text.h"
 #include "platform/files.h"
 #include "run/deploy_phase.h"
 #include "run/exits.h"
-#include "config/restart_decision.h"
 #include "update_service/client.h"
 #include "update_service/maintenance_scripts.h"
 
@@ -23,10 +25,14 @@ namespace {
 
 // A version as a decimal number: a JSON number, or a text holding one (an optional
 // sign, digits with at most one point, an optional exponent, blanks around).
-double decimal_version(const Json& value, const char* key) {
+std::optional<double> decimal_version(const Json& value) {
     if (value.is_number()) return value.get<double>();
-    if (value.is_string())
-        if (const auto number = decimal_text_value(value.get_ref<const std::string&>())) return *number;
+    if (value.is_string()) return decimal_text_value(value.get_ref<const std::string&>());
+    return std::nullopt;
+}
+
+double decimal_version(const Json& value, const char* key) {
+    if (const auto number = decimal_version(value)) return *number;
     throw std::runtime_error(std::string(key) + " of versions.json does not read as a decimal number");
 }
 
@@ -63,6 +69,17 @@ void apply_update_config(Run& run, const UpdateConfig& config) {
         throw StepFailure("Invalid value found for general.update_url");
 }
 
+void check_versions_document(const Json& versions) {
+    if (!versions.is_object()) throw std::runtime_error("it is not a JSON object");
+    for (const char* key : COMPARED_VERSION_MEMBERS)
+        if (std::string_view(key) != "update_type" && !versions.contains(key))
+            throw std::runtime_error(std::string(key) + " is missing");
+    for (const char* key : {"infrastructure_version", "update_client_version"}) {
+        if (!decimal_version(versions.at(key)))
+            throw std::runtime_error(std::string(key) + " does not read as a decimal number");
+    }
+}
+
 bool needs_legacy_migration(const Json& current_versions) {
     const Json& infrastructure_version = member(current_versions, "infrastructure_version");
     const Json& update_client_version = member(current_versions, "update_client_version");
@@ -96,8 +113,8 @@ void migrate_legacy_config(Run& run) {
         "new update");
     log_message(run.log, "current Infrastructure version [" +
                              text_form(member(run.current_versions, "infrastructure_version")) + "]");
-    log_message(run.log, "current Client version [" +
-                             text_form(member(run.current_versions, "update_client_version")) + "]");
+    log_message(run.log,
+                "current Client version [" + text_form(member(run.current_versions, "update_client_version")) + "]");
     log_message(run.log, "Setting up prerequisites...");
 
     const LegacyValues values = read_legacy_config(run.settings, run.log);

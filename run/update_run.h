@@ -15,6 +15,12 @@ namespace qvt {
 // read as a decimal number.
 bool needs_legacy_migration(const Json& current_versions);
 
+// Throws, naming the member and never its value, when `versions` could not stand as
+// versions.json: every run reads that first, its two version members as decimal
+// numbers (the legacy check) and every member the restart decision compares but
+// `update_type`. A document that fails would make every later run fail.
+void check_versions_document(const Json& versions);
+
 // Takes config.json's values into the run and holds them to the port rules, sets the
 // public host names and holds the update-service domain to the allow-list. A value
 // that fails throws StepFailure with its line.

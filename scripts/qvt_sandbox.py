@@ -158,6 +158,8 @@ class SandboxInstall:
         o = {
             "DOCKER_PATH": self.install,
             "DOCKER_PATH_RELATIVE": "~/install",
+            # Never the host's settings file (there is none in the sandbox).
+            "SETTINGS_FILE": os.path.join(self.root, "perform_installation.conf"),
             "UPDATE_URL": DOMAIN,
             "ca_file": os.path.join(self.service, "ca.pem"),
             "connect_to": f"api.{DOMAIN}:443:127.0.0.1:{self.port}",

@@ -5,14 +5,15 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "core/versions.h"
+
 namespace qvt {
 
 namespace {
 
 const std::array<const char*, 4> REPORTED_RUNS = {"conditional", "unconditional", "protected", "rollback"};
 
-const char* const MONITORED_VERSIONS[] = {
-    "infrastructure_version", "update_client_version", "BET", "FET", "DVT", "update_type"};
+const std::array<const char*, 4> GATE_RESULTS = {"passed", "failed", "rolled_back", "rollback_failed"};
 
 bool monitored_value(const Json& value) {
     return !value.is_structured() &&
@@ -70,7 +71,7 @@ Json versions_value(const Json& value, const std::string& where) {
     // Exactly what monitored_versions keeps: its members, scalars, short texts.
     for (const auto& [key, member] : value.items()) {
         bool known = false;
-        for (const char* monitored : MONITORED_VERSIONS) known = known || key == monitored;
+        for (const char* monitored : COMPARED_VERSION_MEMBERS) known = known || key == monitored;
         if (!known || !monitored_value(member)) refuse(where, "holds a member that is not a monitored version");
     }
     return value;
@@ -148,11 +149,41 @@ std::string run_label(const std::string& kind) {
 Json monitored_versions(const Json& versions) {
     if (!versions.is_object()) return nullptr;
     Json kept = Json::object();
-    for (const char* key : MONITORED_VERSIONS) {
+    for (const char* key : COMPARED_VERSION_MEMBERS) {
         const auto it = versions.find(key);
         if (it != versions.end() && monitored_value(*it)) kept[key] = *it;
     }
     return kept;
+}
+
+bool is_gate_result(const std::string& result) {
+    for (const char* known : GATE_RESULTS)
+        if (result == known) return true;
+    return false;
+}
+
+bool run_succeeded(const RunRecord& record) {
+    return record.exit_status == 0 && record.errors.empty();
+}
+
+std::optional<GateRecord> gate_record(const Json& document) {
+    const auto it = document.find("last_gate");
+    if (it == document.end() || it->is_null()) return std::nullopt;
+    const Json& gate = *it;
+    if (!gate.is_object()) refuse(".last_gate", "is not an object or null");
+    GateRecord record;
+    record.result = text_value(required(gate, "result", ".last_gate"), ".last_gate.result");
+    if (!is_gate_result(record.result)) refuse(".last_gate.result", "is not a result of the health gate");
+    record.time = time_value(required(gate, "time", ".last_gate"), ".last_gate.time");
+    record.run = text_value(required(gate, "run", ".last_gate"), ".last_gate.run");
+    if (!is_reported_run(record.run)) refuse(".last_gate.run", "names an unknown kind of run");
+    record.duration_seconds =
+        seconds_value(required(gate, "duration_seconds", ".last_gate"), ".last_gate.duration_seconds");
+    const Json& services = required(gate, "failing_services", ".last_gate");
+    if (!services.is_array()) refuse(".last_gate.failing_services", "is not a list");
+    for (const Json& service : services)
+        record.failing_services.push_back(text_value(service, ".last_gate.failing_services"));
+    return record;
 }
 
 bool is_reported_run(const std::string& kind) {
@@ -183,6 +214,7 @@ StatusDocument status_from_json(const Json& value) {
     }
     status.update_pending = boolean_value(required(value, "update_pending", ""), ".update_pending");
     status.hold_active = boolean_value(required(value, "hold_active", ""), ".hold_active");
+    status.last_gate = gate_record(value);
     return status;
 }
 
@@ -214,6 +246,15 @@ std::string status_json_text(const StatusDocument& status) {
     }
     document["update_pending"] = status.update_pending;
     document["hold_active"] = status.hold_active;
+    // Only once a gate has run: with the gate off the file stays as it always was.
+    if (status.last_gate) {
+        const GateRecord& g = *status.last_gate;
+        document["last_gate"] = {{"result", g.result},
+                                 {"time", g.time},
+                                 {"run", g.run},
+                                 {"duration_seconds", rounded_seconds(g.duration_seconds)},
+                                 {"failing_services", g.failing_services}};
+    }
     // An error line may carry bytes that are not UTF-8 (a path in a failure text,
     // say); they become U+FFFD rather than costing the whole file.
     return document.dump(4, ' ', true, Json::error_handler_t::replace) + "\n";
@@ -238,7 +279,8 @@ std::string metrics_text(const StatusDocument& status) {
     }
     if (status.last_deploy) {
         m.metric("last_deploy_timestamp_seconds",
-                 "When the server stack of the last deploy or rollback was up again, in seconds since the epoch.");
+                 "When the stack-up call of the last deploy or rollback ended, whether or not the stack came up, in "
+                 "seconds since the epoch.");
         m.sample("", std::to_string(status.last_deploy->time));
         m.metric("stack_down_seconds",
                  "How long the server stack was down in the last deploy or rollback (stack down to stack up).");

@@ -39,6 +39,21 @@ struct DeployRecord {
     bool operator==(const DeployRecord&) const = default;
 };
 
+// The last health gate: whether the containers a deploy or rollback brought up became
+// healthy, and what the run did when they did not.
+struct GateRecord {
+    // "passed", "failed", "rolled_back" (the kept release was put back) or
+    // "rollback_failed" (putting it back did not give a healthy release either).
+    std::string result;
+    std::int64_t time = 0;  // when the gate ended, seconds since the epoch
+    std::string run;        // the kind of run it belonged to
+    double duration_seconds = 0;
+    // The services that failed it, by name; empty when it passed.
+    std::vector<std::string> failing_services;
+
+    bool operator==(const GateRecord&) const = default;
+};
+
 struct StatusDocument {
     std::map<std::string, RunRecord> runs;  // by kind of run
     // The versions members the restart decision compares; null when not known.
@@ -47,6 +62,8 @@ struct StatusDocument {
     std::optional<DeployRecord> last_deploy;
     bool update_pending = false;
     bool hold_active = false;
+    // None while the health gate is off: the file then has no member for it.
+    std::optional<GateRecord> last_gate;
 
     bool operator==(const StatusDocument&) const = default;
 };
@@ -68,6 +85,16 @@ Json monitored_versions(const Json& versions);
 // is not exactly what status_json_text writes (unknown kinds of run, wrong types,
 // negative times, versions that are not flat objects of scalars).
 StatusDocument status_from_json(const Json& value);
+
+// The results a GateRecord may hold, in the words status.json uses.
+bool is_gate_result(const std::string& result);
+
+// The member "last_gate" of a parsed status.json, checked as status_from_json checks
+// the rest; none when the member is absent or null. Throws like status_from_json.
+std::optional<GateRecord> gate_record(const Json& document);
+
+// True when a run ended as status.json counts a success: exit status 0 and no error line.
+bool run_succeeded(const RunRecord& record);
 
 // status.json: 4-space indentation, ASCII only, a line feed at the end.
 std::string status_json_text(const StatusDocument& status);

@@ -94,7 +94,7 @@ TEST(ComposeLifecycle, UpCreatesNetworkThenBringsStackUp) {
         LoggedRun lr(sb);
         lr.run.settings.DOCKER_NETWORK_NAME = "net one";
         const std::string before = cwd();
-        docker_compose_up(lr.run, "server");
+        EXPECT_TRUE(docker_compose_up(lr.run, "server"));
         EXPECT_EQ(cwd(), before);
         EXPECT_EQ(lr.lines(), V{"[T] docker compose up -d (server) ✅ "});
         EXPECT_TRUE(lr.run.log.ERROR_LIST.empty());
@@ -118,7 +118,7 @@ TEST(ComposeLifecycle, UpFailureLogsOneErrorAndBothErrorOutputs) {
                   fails({"docker-compose"}, "no such file\n")});
     LoggedRun lr(sb);
     const std::string before = cwd();
-    docker_compose_up(lr.run, "server");
+    EXPECT_FALSE(docker_compose_up(lr.run, "server"));
     EXPECT_EQ(cwd(), before);
     EXPECT_EQ(lr.lines(),
               (V{"[T] Unable to run docker compose up -d (server)  ❌",

@@ -6,9 +6,11 @@
 #include <sstream>
 
 #include "config/registry_credentials.h"
+#include "config/settings_file.h"
 #include "core/settings.h"
 #include "host/crons.h"
 #include "platform/process.h"
+#include "run/cli_info.h"
 #include "version.h"
 
 namespace qvt::test {
@@ -77,6 +79,19 @@ TEST(ManPage, CronJobsAreTheOnesTheProgramMaintains) {
     EXPECT_EQ(shown, expected);
 }
 
+TEST(ManPage, SynopsisHasEveryUsageLineOfHelp) {
+    std::vector<std::string> synopsis;
+    for (const std::string& line : lines_between(rendered(), "SYNOPSIS", "DESCRIPTION")) {
+        const size_t start = line.find_first_not_of(' ');
+        if (start != std::string::npos) synopsis.push_back(line.substr(start));
+    }
+    std::vector<std::string> usage;
+    std::istringstream help(help_text());
+    for (std::string line; std::getline(help, line) && !line.empty();)
+        usage.push_back(line.substr(line.find("perform_installation")));
+    EXPECT_EQ(synopsis, usage);
+}
+
 TEST(ManPage, NamesThisBuildsVersionFolderAndConstants) {
     const std::string text = rendered();
     const Settings s = Settings::defaults();
@@ -84,6 +99,31 @@ TEST(ManPage, NamesThisBuildsVersionFolderAndConstants) {
                                      s.AZURE_REGISTRY, s.GITLAB_REGISTRY, s.ACME_EMAIL, s.ALLOWED_API_URLS.at(0),
                                      s.ALLOWED_API_URLS.at(1), std::string(REGISTRY_CREDENTIALS_FILE)})
         EXPECT_NE(text.find(value), std::string::npos) << value;
+}
+
+// Every setting of the table, in its order, with what it accepts and its built-in
+// value as the program has them; nothing else is listed as a setting.
+TEST(ManPage, SettingsAreTheOnesTheFileAccepts) {
+    const std::vector<std::string> section = lines_between(rendered(), "SETTINGS", "DEPLOYMENT CONSTANTS");
+    std::vector<std::string> terms, expected_terms;
+    std::vector<std::string> descriptions, expected_descriptions;
+    for (size_t i = 0; i < section.size(); ++i) {
+        const std::string line = section[i].substr(std::min(section[i].size(), section[i].find_first_not_of(' ')));
+        const size_t equals = line.find('=');
+        if (equals == std::string::npos || line.find(' ') < equals || line.empty() || line[0] < 'A' || line[0] > 'Z')
+            continue;
+        terms.push_back(line.substr(0, equals));
+        if (i + 1 < section.size()) descriptions.push_back(section[i + 1]);
+    }
+    const Settings defaults = Settings::defaults();
+    for (const SettingRow& row : setting_rows()) {
+        expected_terms.push_back(row.name);
+        expected_descriptions.push_back(accepted_values(row) + ", built-in " + value_text(row, defaults) + ".");
+    }
+    EXPECT_EQ(terms, expected_terms);
+    ASSERT_EQ(descriptions.size(), expected_descriptions.size());
+    for (size_t i = 0; i < descriptions.size(); ++i)
+        EXPECT_NE(descriptions[i].find(expected_descriptions[i]), std::string::npos) << descriptions[i];
 }
 
 }  // namespace

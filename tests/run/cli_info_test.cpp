@@ -26,13 +26,16 @@ std::string contents(std::FILE* f) {
     return text;
 }
 
+// A settings file that is not there: --version reads it and says so.
+const std::string NO_SETTINGS_FILE = "/nonexistent-qvt-folder/perform_installation.conf";
+
 TEST(CliInfo, AnswersOnlyASoleVersionOrHelpArgument) {
     struct Case {
         std::vector<std::string> args;
         std::optional<std::string> answer;  // nothing: the caller goes on with a run
     };
     const std::vector<Case> cases = {
-        {{"--version"}, version_text()},
+        {{"--version"}, version_text(NO_SETTINGS_FILE)},
         {{"--help"}, help_text()},
         {{"--version", "extra"}, std::nullopt},
         {{"--help", "conditional"}, std::nullopt},
@@ -49,7 +52,7 @@ TEST(CliInfo, AnswersOnlyASoleVersionOrHelpArgument) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
         FilePtr out(std::tmpfile(), std::fclose), err(std::tmpfile(), std::fclose);
         ASSERT_TRUE(out && err);
-        const std::optional<int> status = answer_info_request(c.args, out.get(), err.get());
+        const std::optional<int> status = answer_info_request(c.args, NO_SETTINGS_FILE, out.get(), err.get());
         EXPECT_EQ(contents(err.get()), "");
         if (c.answer) {
             EXPECT_EQ(status, 0);
@@ -63,20 +66,22 @@ TEST(CliInfo, AnswersOnlyASoleVersionOrHelpArgument) {
 
 TEST(CliInfo, VersionNamesTheBuildAndTheConstantsTheRunUses) {
     const Settings s = Settings::defaults();
-    const std::string text = version_text();
+    const std::string text = version_text(NO_SETTINGS_FILE);
     EXPECT_EQ(text.substr(0, text.find('\n')), std::string("perform_installation ") + VERSION);
-    for (const std::string& line :
-         {"installation folder: " + s.DOCKER_PATH, "  CLOUD_DOMAIN=" + s.CLOUD_DOMAIN,
-          "  AZURE_REGISTRY=" + s.AZURE_REGISTRY, "  GITLAB_REGISTRY=" + s.GITLAB_REGISTRY,
-          "  ACME_EMAIL=" + s.ACME_EMAIL, "  ALLOWED_API_URL_PRODUCTION=" + s.ALLOWED_API_URLS.at(0),
-          "  ALLOWED_API_URL_BETA=" + s.ALLOWED_API_URLS.at(1)}) {
+    for (const std::string& line : {"installation folder: " + s.DOCKER_PATH,
+                                    "settings file: " + NO_SETTINGS_FILE + " (not found, built-in values in use)",
+                                    "  CLOUD_DOMAIN=" + s.CLOUD_DOMAIN, "  AZURE_REGISTRY=" + s.AZURE_REGISTRY,
+                                    "  GITLAB_REGISTRY=" + s.GITLAB_REGISTRY, "  ACME_EMAIL=" + s.ACME_EMAIL,
+                                    "  ALLOWED_API_URL_PRODUCTION=" + s.ALLOWED_API_URLS.at(0),
+                                    "  ALLOWED_API_URL_BETA=" + s.ALLOWED_API_URLS.at(1)}) {
         EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line;
     }
 }
 
 TEST(CliInfo, HelpNamesEveryRunModeAndTheManualPage) {
     const std::string text = help_text();
-    for (const char* word : {"conditional", "unconditional", "protected", "rollback", "--version", "perform_installation(8)"})
+    for (const char* word : {"conditional", "unconditional", "protected", "rollback", "plan", "status", "--version",
+                             "perform_installation(8)"})
         EXPECT_NE(text.find(word), std::string::npos) << word;
 }
 
@@ -84,7 +89,7 @@ TEST(CliInfo, AnswerThatCannotBeWrittenEndsWithStatusOne) {
     // /dev/full fails every write with ENOSPC, as a full disk would.
     FilePtr out(std::fopen("/dev/full", "w"), std::fclose), err(std::tmpfile(), std::fclose);
     ASSERT_TRUE(out && err);
-    EXPECT_EQ(answer_info_request({"--version"}, out.get(), err.get()), 1);
+    EXPECT_EQ(answer_info_request({"--version"}, NO_SETTINGS_FILE, out.get(), err.get()), 1);
     EXPECT_EQ(contents(err.get()), "perform_installation: cannot write to standard output: No space left on device\n");
 }
 
@@ -98,7 +103,7 @@ TEST(CliInfoEntry, AnswersWithoutTouchingTheInstallationFolder) {
         const auto before = file_tree(sb.install());
         const EntryResult r = sb.run_entry({arg});
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.stdout_text, arg == "--version" ? version_text() : help_text());
+        EXPECT_EQ(r.stdout_text, arg == "--version" ? version_text(sb.overrides()["SETTINGS_FILE"]) : help_text());
         EXPECT_EQ(r.stderr_text, "");
         EXPECT_FALSE(sb.exists("logs.txt"));
         EXPECT_EQ(file_tree(sb.install()), before);
@@ -111,7 +116,7 @@ TEST(CliInfoEntry, AnswersEvenWithoutAnInstallationFolder) {
     sb.overrides()["DOCKER_PATH"] = sb.root() + "/no-such-folder";
     const EntryResult r = sb.run_entry({"--version"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.stdout_text, version_text());
+    EXPECT_EQ(r.stdout_text, version_text(sb.overrides()["SETTINGS_FILE"]));
     EXPECT_FALSE(sb.exists("../no-such-folder"));
 }
 

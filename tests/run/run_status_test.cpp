@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fd_io.h"
 #include "platform/files.h"
 #include "status/status_document.h"
 #include "support/promtool.h"
@@ -363,6 +364,87 @@ TEST_F(RunStatus, KilledAtEachChildCallOfADeployFilesAreThePreviousOrCompleteNew
     }
     for (const auto& entry : fs::directory_iterator(textfile()))
         EXPECT_EQ(entry.path().filename(), "perform_installation.prom") << "left behind: " << entry.path();
+}
+
+// Both files are replaced by a rename, never rewritten in place: a reader that opened
+// them before the run (a collector in the middle of a scrape) still reads the whole
+// previous text, and a kill during the write leaves the previous file or the new one.
+TEST_F(RunStatus, FilesAreReplacedWholeNeverRewrittenInPlace) {
+    stub_.set("/get_versions", {.status = 200, .body = OLD_VERSIONS});
+    ASSERT_EQ(run("conditional").status, 0);
+    const std::string old_status = sb_.read("status.json");
+    const std::string old_prom = read_file(prom());
+    const int status_fd = ::open((sb_.install() + "/status.json").c_str(), O_RDONLY | O_CLOEXEC);
+    const int prom_fd = ::open(prom().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(status_fd, 0);
+    ASSERT_GE(prom_fd, 0);
+    // Another kind of run: the new texts differ from the old ones.
+    ASSERT_EQ(run("protected").status, 0);
+    std::string through_status_fd, through_prom_fd;
+    EXPECT_TRUE(read_all(status_fd, through_status_fd));
+    EXPECT_TRUE(read_all(prom_fd, through_prom_fd));
+    ::close(status_fd);
+    ::close(prom_fd);
+    EXPECT_EQ(through_status_fd, old_status);
+    EXPECT_EQ(through_prom_fd, old_prom);
+    const std::string new_status = sb_.read("status.json");
+    EXPECT_EQ(json::parse(new_status)["runs"].size(), 2u);
+    EXPECT_EQ(read_file(prom()), metrics_text(status_from_json(json::parse(new_status).get<Json>())));
+    for (const std::string& folder : {sb_.install(), textfile()})
+        for (const auto& entry : fs::directory_iterator(folder))
+            EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+}
+
+// A rollback's own entry and deploy, the hold it leaves, and what counts as pending
+// while the hold is on: not the held release, but any other offer.
+TEST_F(RunStatus, RollbackHoldsTheReleaseLeftWhichIsNotPendingWhileAnotherOfferIs) {
+    const auto with_bet = [](const char* text, const std::string& bet) {
+        std::string out = text;
+        return out.replace(out.find("\"b2\""), 4, "\"" + bet + "\"");
+    };
+    const json deployed_by_rollback = {{"run", "rollback"}, {"time", "T"}, {"stack_down_seconds", "T"}};
+    ASSERT_EQ(run("unconditional").status, 0);
+    stub_.set("/get_versions", {.status = 200, .body = with_bet(NEW_VERSIONS, "b3")});
+    ASSERT_EQ(run("unconditional").status, 0);
+
+    // Back to b2; b3, the last offer, is held.
+    EntryResult r = run("rollback");
+    ASSERT_EQ(r.status, 0) << r.log;
+    json f = facts();
+    EXPECT_EQ(f["runs"]["rollback"], run_entry(0, {}, "T"));
+    EXPECT_EQ(f["installed_versions"], json::parse(MONITORED_NEW));
+    EXPECT_EQ(f["offered_versions"], json::parse(with_bet(MONITORED_NEW, "b3")));
+    EXPECT_EQ(f["last_deploy"], deployed_by_rollback);
+    EXPECT_EQ(f["hold_active"], true);
+    EXPECT_EQ(f["update_pending"], false);
+
+    // Offered b3 again: held back, and not pending.
+    r = run("conditional");
+    ASSERT_EQ(r.status, 0) << r.log;
+    f = facts();
+    EXPECT_EQ(f["runs"]["conditional"], run_entry(0, {}, "T"));
+    EXPECT_EQ(f["installed_versions"], json::parse(MONITORED_NEW));
+    EXPECT_EQ(f["last_deploy"], deployed_by_rollback);
+    EXPECT_EQ(f["hold_active"], true);
+    EXPECT_EQ(f["update_pending"], false);
+
+    // Offered b4, whose pull fails: pending, the hold still on.
+    stub_.set("/get_versions", {.status = 200, .body = with_bet(NEW_VERSIONS, "b4")});
+    fail_first(*this, {StubRule{.program = "docker", .args_prefix = {"pull"}, .exit_code = 1}});
+    ASSERT_EQ(run("conditional").status, 1);
+    f = facts();
+    EXPECT_EQ(f["offered_versions"], json::parse(with_bet(MONITORED_NEW, "b4")));
+    EXPECT_EQ(f["hold_active"], true);
+    EXPECT_EQ(f["update_pending"], true);
+
+    // b4 deployed: the hold is lifted and nothing is pending.
+    sb_.set_rules(base_rules());
+    ASSERT_EQ(run("conditional").status, 0);
+    f = facts();
+    EXPECT_EQ(f["installed_versions"], json::parse(with_bet(MONITORED_NEW, "b4")));
+    EXPECT_EQ(f["last_deploy"], (json{{"run", "conditional"}, {"time", "T"}, {"stack_down_seconds", "T"}}));
+    EXPECT_EQ(f["hold_active"], false);
+    EXPECT_EQ(f["update_pending"], false);
 }
 
 // Whatever status.json holds, the run ends as without it: the same lines and exit

@@ -71,7 +71,8 @@ TEST(StatusDocument, MonitoredVersionsKeepShortScalarsOfTheComparedMembers) {
     const Json versions =
         Json::parse(R"({"notes": "x", "BET": "b", "FET": ")" + std::string(257, '9') +
                     R"(", "DVT": {"nested": 1}, "update_type": null, "infrastructure_version": 1.5})");
-    EXPECT_EQ(monitored_versions(versions), Json::parse(R"({"infrastructure_version": 1.5, "BET": "b",
+    // In the order the restart decision compares them.
+    EXPECT_EQ(monitored_versions(versions), Json::parse(R"({"BET": "b", "infrastructure_version": 1.5,
                                                             "update_type": null})"));
     EXPECT_EQ(monitored_versions(Json::array()), Json());
     // What it keeps is what the reader takes back.
@@ -104,8 +105,8 @@ TEST(StatusDocument, MetricsTextIsExact) {
         "# TYPE perform_installation_last_run_errors gauge\n"
         "perform_installation_last_run_errors{run=\"conditional\"} 1\n"
         "perform_installation_last_run_errors{run=\"protected\"} 0\n"
-        "# HELP perform_installation_last_deploy_timestamp_seconds When the server stack of the last deploy or "
-        "rollback was up again, in seconds since the epoch.\n"
+        "# HELP perform_installation_last_deploy_timestamp_seconds When the stack-up call of the last deploy or "
+        "rollback ended, whether or not the stack came up, in seconds since the epoch.\n"
         "# TYPE perform_installation_last_deploy_timestamp_seconds gauge\n"
         "perform_installation_last_deploy_timestamp_seconds 1765780000\n"
         "# HELP perform_installation_stack_down_seconds How long the server stack was down in the last deploy or "
@@ -160,7 +161,9 @@ TEST(StatusDocument, PromtoolAcceptsEveryMetricsText) {
 // Documents that are not what status_json_text writes: each is refused with a reason
 // that never repeats the file's content.
 TEST(StatusDocument, RefusesEverythingItDidNotWrite) {
-    const Json good = Json::parse(status_json_text(full_document()));
+    StatusDocument with_gate = full_document();
+    with_gate.last_gate = GateRecord{"failed", 1765800100, "conditional", 42.125, {"backend"}};
+    const Json good = Json::parse(status_json_text(with_gate));
     struct Case {
         const char* name;
         std::function<void(Json&)> spoil;
@@ -188,6 +191,15 @@ TEST(StatusDocument, RefusesEverythingItDidNotWrite) {
         {"deploy time missing", [](Json& j) { j["last_deploy"].erase("time"); }},
         {"pending a number", [](Json& j) { j["update_pending"] = 1; }},
         {"hold missing", [](Json& j) { j.erase("hold_active"); }},
+        {"gate a list", [](Json& j) { j["last_gate"] = Json::array({"SECRET"}); }},
+        {"gate result unknown", [](Json& j) { j["last_gate"]["result"] = "SECRET"; }},
+        {"gate result missing", [](Json& j) { j["last_gate"].erase("result"); }},
+        {"gate run unknown", [](Json& j) { j["last_gate"]["run"] = "SECRET"; }},
+        {"gate time negative", [](Json& j) { j["last_gate"]["time"] = -5; }},
+        {"gate duration a text", [](Json& j) { j["last_gate"]["duration_seconds"] = "SECRET"; }},
+        {"gate services a text", [](Json& j) { j["last_gate"]["failing_services"] = "SECRET"; }},
+        {"gate services not texts", [](Json& j) { j["last_gate"]["failing_services"] = Json::array({1}); }},
+        {"gate services missing", [](Json& j) { j["last_gate"].erase("failing_services"); }},
     };
     for (const Case& c : cases) {
         Json spoiled = good;
@@ -199,6 +211,24 @@ TEST(StatusDocument, RefusesEverythingItDidNotWrite) {
             EXPECT_EQ(std::string(e.what()).find("SECRET"), std::string::npos) << c.name << ": " << e.what();
         }
     }
+}
+
+// The health gate's member: written only once a gate has run (JsonTextHoldsTheFacts...
+// holds a file without it to exactly the members it had before) and read back as
+// written; RefusesEverythingItDidNotWrite refuses it in any other form.
+TEST(StatusDocument, LastGateIsReadBackAsWritten) {
+    StatusDocument s = full_document();
+    s.runs["conditional"].duration_seconds = 12.346;  // written to the millisecond
+    for (const char* result : {"passed", "failed", "rolled_back", "rollback_failed"}) {
+        s.last_gate = GateRecord{result, 1765800100, "conditional", 42.125, {"backend", "frontend"}};
+        EXPECT_EQ(round_trip(s), s) << result;
+    }
+    const Json value = Json::parse(status_json_text(s));
+    EXPECT_EQ(value["last_gate"], Json::parse(R"({"result": "rollback_failed", "time": 1765800100, "run": "conditional",
+                                                 "duration_seconds": 42.125, "failing_services": ["backend", "frontend"]})"));
+    Json null_gate = value;
+    null_gate["last_gate"] = nullptr;
+    EXPECT_EQ(status_from_json(null_gate).last_gate, std::nullopt);
 }
 
 TEST(StatusDocument, ReportedRunsAreTheFourThatTakeTheLock) {

@@ -24,6 +24,7 @@ void apply_overrides(Run& run, const nlohmann::json& overrides) {
         {"DOCKER_NETWORK_NAME", &s.DOCKER_NETWORK_NAME},
         {"ACME_EMAIL", &s.ACME_EMAIL},
         {"METRICS_TEXTFILE_DIRECTORY", &s.METRICS_TEXTFILE_DIRECTORY},
+        {"SETTINGS_FILE", &s.SETTINGS_FILE},
     };
     // Child time limits, the grace and the package download limit, in milliseconds.
     const std::map<std::string, std::chrono::milliseconds*> time_limits = {

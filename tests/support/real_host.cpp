@@ -440,6 +440,7 @@ RealHostInstallation::RealHostInstallation(const RealHost& host, const UpdateSer
     overrides_["DOCKER_PATH"] = install_;
     overrides_["DOCKER_PATH_RELATIVE"] = "~/" + fs::relative(install_, "/").string();
     overrides_["METRICS_TEXTFILE_DIRECTORY"] = root_ + "/textfile";
+    overrides_["SETTINGS_FILE"] = root_ + "/perform_installation.conf";
     overrides_["ALLOWED_API_URLS"] = json::array({stub.domain()});
     overrides_["AZURE_REGISTRY"] = host.azure_registry;
     overrides_["GITLAB_REGISTRY"] = host.gitlab_registry;

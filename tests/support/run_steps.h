@@ -93,8 +93,8 @@ inline std::string generate_protected_compose(Run& run, bool mssql) {
 inline void docker_compose_down(Run& run, const std::string& target) {
     qvt::docker_compose_down(run.settings, run.log, target);
 }
-inline void docker_compose_up(Run& run, const std::string& target) {
-    qvt::docker_compose_up(run.settings, run.log, target);
+inline bool docker_compose_up(Run& run, const std::string& target) {
+    return qvt::docker_compose_up(run.settings, run.log, target);
 }
 inline void pull_image(Run& run, const std::string& user, const std::string& password, const std::string& registry,
                        const std::string& image) {

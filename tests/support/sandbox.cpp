@@ -69,6 +69,8 @@ Sandbox::Sandbox() {
     // Never the host's node exporter directory; a test that wants the metrics file
     // creates this folder.
     overrides_["METRICS_TEXTFILE_DIRECTORY"] = root_ + "/textfile";
+    // Never the host's settings file; a test that wants one writes it there.
+    overrides_["SETTINGS_FILE"] = root_ + "/perform_installation.conf";
 }
 
 Sandbox::~Sandbox() {
@@ -101,6 +103,9 @@ void Sandbox::mkdir(const std::string& relative) const { fs::create_directories(
 void Sandbox::save_rules() const {
     json rules = json::array();
     for (const auto& r : rules_) {
+        json answers = json::array();
+        for (const StubAnswer& a : r.answers)
+            answers.push_back({{"stdout", a.stdout_text}, {"stderr", a.stderr_text}, {"exit", a.exit_code}});
         rules.push_back({{"program", r.program},
                          {"args_prefix", r.args_prefix},
                          {"arg_contains", r.arg_contains},
@@ -109,7 +114,8 @@ void Sandbox::save_rules() const {
                          {"exit", r.exit_code},
                          {"times", r.times},
                          {"unpack_from", r.unpack_from},
-                         {"sleep_ms", r.sleep_ms}});
+                         {"sleep_ms", r.sleep_ms},
+                         {"answers", answers}});
     }
     write_file_atomic(root_ + "/stub/rules.json", rules.dump(2), 0644);
     // Counters of limited rules start again with a new scenario.

@@ -38,6 +38,13 @@ struct RecordedCall {
     std::vector<InputFile> inputs;  // its -i files, inside a played container
 };
 
+// One answer of a stand-in.
+struct StubAnswer {
+    std::string stdout_text{};
+    std::string stderr_text{};
+    int exit_code = 0;
+};
+
 // How a stand-in answers. The first rule whose program matches, whose args_prefix is
 // a prefix of the call's arguments and whose arg_contains (if set) occurs in one of
 // the arguments decides; with no matching rule a stand-in prints nothing and exits 0.
@@ -55,6 +62,10 @@ struct StubRule {
     std::string unpack_from{};
     // Wait this long after recording the call, before answering (a hung tool).
     int sleep_ms = 0;
+    // When not empty, these replace the three answer members above: the n-th call
+    // the rule matches gets answers[n], every call past the end the last one (a
+    // container's state over successive polls).
+    std::vector<StubAnswer> answers{};
 };
 
 struct EntryResult {
@@ -109,7 +120,8 @@ public:
 
     // Settings overrides handed to the sandbox entry (keys: DOCKER_PATH and other
     // settings by name, plus "ca_file", "connect_to", "probe_wait_ms", "grant_wait_ms",
-    // timeouts). DOCKER_PATH defaults to install().
+    // timeouts). DOCKER_PATH defaults to install(), SETTINGS_FILE to
+    // root() + "/perform_installation.conf", which is not there until a test writes it.
     json& overrides() { return overrides_; }
 
     // Runs the real entry (perform_installation) in a child process with the

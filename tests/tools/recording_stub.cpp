@@ -6,6 +6,8 @@
 // Without a matching rule it prints nothing and exits 0, except that crontab keeps
 // a crontab text in $QVT_STUB_DIR/crontab.txt (-l prints it, - replaces it), and that
 // a real tool recorded on its way ($QVT_STUB_DIR/real/<program> links to it) runs.
+// A rule may list answers (standard output, error output, exit status) that
+// successive matching calls get in turn, the last one repeated.
 // When $QVT_STUB_DIR/kill_at holds N, the N-th recorded call kills the run it belongs
 // to (the sandbox_entry process above it) with SIGKILL and does nothing itself, as if
 // the run had been killed just before that call.
@@ -25,6 +27,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -319,9 +322,22 @@ int main(int argc, char** argv) {
         const std::string unpack = rule.value("unpack_from", "");
         if (!unpack.empty())
             fs::copy(unpack, fs::current_path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-        std::cout << rule.value("stdout", "");
-        std::cerr << rule.value("stderr", "");
-        return rule.value("exit", 0);
+        // A rule with answers plays them in turn, one per matching call, the last one
+        // again and again: a container's state over the polls of a health gate.
+        const json* answer = &rule;
+        if (const auto answers = rule.find("answers"); answers != rule.end() && !answers->empty()) {
+            const std::string counter = dir + "/count-answers-" + std::to_string(i);
+            size_t played = 0;
+            {
+                std::ifstream in(counter);
+                in >> played;
+            }
+            std::ofstream(counter) << played + 1;
+            answer = &(*answers)[std::min(played, answers->size() - 1)];
+        }
+        std::cout << answer->value("stdout", "");
+        std::cerr << answer->value("stderr", "");
+        return answer->value("exit", 0);
     }
 
     const std::string real = dir + "/real/" + program;
