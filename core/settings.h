@@ -146,6 +146,11 @@ struct Settings {
     std::int64_t PACKAGE_SIZE_LIMIT = std::int64_t{4} << 30;  // bytes (4 GiB)
     // ---------------------------------------------------------------------------
 
+    // The backup of every tenant database before an update takes the stack down, and
+    // how many of those backups stay. Off until the operator turns it on.
+    bool PRE_UPDATE_BACKUP = false;
+    int PRE_UPDATE_BACKUP_KEEP = 2;
+
     // The built-in defaults of this build (deployment constants included).
     static Settings defaults();
 };

@@ -174,6 +174,16 @@ void sync_file_system(const std::string& path) {
     if (r != 0) throw os_error("cannot sync the file system of", path);
 }
 
+void sync_folder(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throw os_error("cannot open", path);
+    const int r = ::fsync(fd);
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    if (r != 0) throw os_error("cannot sync", path);
+}
+
 namespace {
 
 // The room one entry takes once copied: an inode, and its blocks on the target.

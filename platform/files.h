@@ -93,6 +93,10 @@ FreeRoom free_room(const std::string& path);
 // (syncfs). Throws naming the path on failure.
 void sync_file_system(const std::string& path);
 
+// Makes the names in folder `path` durable (fsync of the folder): a file created,
+// renamed or removed in it survives a power cut. Throws naming the folder on failure.
+void sync_folder(const std::string& path);
+
 // The room a copy of `path` takes on a file system that hands out blocks of
 // `block_size` bytes: one inode for every file, folder, link and other entry; for
 // each, its allocated blocks (or its length where that is more, as in a sparse file)

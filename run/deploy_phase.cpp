@@ -19,6 +19,7 @@
 #include "platform/files.h"
 #include "run/exits.h"
 #include "run/health_gate.h"
+#include "run/pre_update_backup_step.h"
 #include "run/server_stack.h"
 #include "run/swap_sequence.h"
 #include "update_service/maintenance_scripts.h"
@@ -118,6 +119,7 @@ RegistryLogin pull_login(Run& run) {
 
 void deploy_phase(Run& run) {
     stage_new_stack(run);
+    back_up_databases_before_update(run);
 
     ServerSwap swap = begin_swap(run);
     if (!ensure_room_for_swap(run, swap)) bad_exit(run);

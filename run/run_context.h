@@ -84,8 +84,8 @@ struct Run {
 
     RunFacts facts;
 
-    // The free space the room check before a swap sees instead of asking the file
-    // system. Only tests set it; a run of the program never does.
+    // The free space the room checks (before a swap, before a pre-update backup) see
+    // instead of asking the file system. Only tests set it; a run never does.
     std::optional<uint64_t> free_space_override;
 
     // The error report runs at most once per run.

@@ -59,6 +59,10 @@ void apply_overrides(Run& run, const nlohmann::json& overrides) {
             run.update_service.connection.low_speed_time_s = value.get<long>();
         } else if (auto limit = time_limits.find(key); limit != time_limits.end()) {
             *limit->second = std::chrono::milliseconds(value.get<long>());
+        } else if (key == "PRE_UPDATE_BACKUP") {
+            s.PRE_UPDATE_BACKUP = value.get<bool>();
+        } else if (key == "PRE_UPDATE_BACKUP_KEEP") {
+            s.PRE_UPDATE_BACKUP_KEEP = value.get<int>();
         } else if (key == "free_space_bytes") {
             run.free_space_override = value.get<uint64_t>();
         } else if (key == "probe_wait_ms") {
