@@ -122,6 +122,17 @@ private:
 // Makes `path` the working folder. Throws naming the folder on failure.
 void change_folder(const std::string& path);
 
+// Makes the names in a folder durable (fsync of the folder): what was created,
+// renamed into or removed from it. Throws naming the folder on failure.
+void sync_folder(const std::string& path);
+
+// Makes a copied file or tree durable on whatever file system holds it: every
+// regular file fsynced, then every folder, the deepest first, `path` itself last.
+// Symbolic links are not followed and special files (a FIFO) are never opened for
+// reading. Unlike sync_file_system it reaches a tree on another file system (a mount
+// point below the folder synced). Throws naming the entry that failed.
+void sync_tree(const std::string& path);
+
 // An exclusive advisory lock (flock) on a folder. The kernel drops it when the
 // process ends however it ends, so a killed run never blocks the next one.
 class FolderLock {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,6 +64,9 @@ struct Run {
     // The free space the room check before a swap sees instead of asking the file
     // system. Only tests set it; a run of the program never does.
     std::optional<uint64_t> free_space_override;
+    // Sees each step of a swap before it is taken (containers/swap_steps.h). Only
+    // tests set it, to end a run at any step of the exchange.
+    std::function<void(const std::string& step)> swap_step_hook;
 
     // The error report runs at most once per run.
     bool error_report_done = false;
