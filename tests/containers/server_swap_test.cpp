@@ -570,6 +570,7 @@ TEST_F(ServerSwapTest, KilledBeforeEveryStepThenAnyJournalTheNextRunLosesNoEntry
         std::vector<std::string> steps;
         swap(kill_before_step(0, &steps));
         ASSERT_GT(steps.size(), 15u);
+        RecordProperty(kind + "_steps", static_cast<int>(steps.size()));
         for (size_t at = 1; at <= steps.size(); ++at) {
             // A kill keeps what was written: before a sync it leaves what it leaves
             // before the next step.

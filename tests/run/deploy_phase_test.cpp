@@ -1233,8 +1233,8 @@ TEST_F(Rollback, KilledAtEveryChildCallTheNextRunFindsOneCompleteRelease) {
 }
 
 // Kill points inside the exchange, which makes no child call between its renames:
-// the run kills itself before each step the swap takes (renames, syncs, the journal's
-// and the record's writes, its tool calls), through the swap's step hook. Then the
+// the run kills itself before each step the swap takes (renames, the journal's and
+// the record's writes, its tool calls), through the swap's step hook. Then the
 // journal as the kill left it or made unusable, then a conditional run offered the
 // release rolled back from. Its own suite: slow (label sandbox-slow).
 class RollbackKilledEverywhere : public Rollback {};
@@ -1269,6 +1269,9 @@ TEST_F(RollbackKilledEverywhere, KilledBeforeEachStepOfTheSwapThenAnyJournalNoEn
     };
     std::string outcomes;
     for (size_t at = 1; at <= steps.size(); ++at) {
+        // A kill keeps what was written: before a sync it leaves what it leaves before
+        // the next step.
+        if (steps[at - 1].rfind("sync ", 0) == 0) continue;
         for (const Variant& variant : variants) {
             SCOPED_TRACE("killed before step " + std::to_string(at) + " (" + steps[at - 1] + "), journal " +
                          variant.name);
