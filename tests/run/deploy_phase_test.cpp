@@ -1250,6 +1250,7 @@ TEST_F(RollbackKilledEverywhere, KilledBeforeEachStepOfTheSwapThenAnyJournalNoEn
     sb_.overrides().erase("swap_steps_file");
     const Lines steps = Sandbox::lines(read_file(steps_file));
     ASSERT_GT(steps.size(), 15u);
+    RecordProperty("steps", static_cast<int>(steps.size()));
     offer("B");
 
     struct Variant {
