@@ -20,6 +20,7 @@
 
 #include "platform/files.h"
 #include "support/file_tree.h"
+#include "support/journal_damage.h"
 #include "support/sandbox.h"
 #include "support/temporary_mount.h"
 
@@ -525,21 +526,7 @@ TEST_F(ServerSwapTest, StatesBetweenRenamesSettleOnThePreviousReleaseAndUnusable
 // was), and the kept release is offered only when it is one whole release with its
 // own versions.
 TEST_F(ServerSwapTest, KilledBeforeEveryStepThenAnyJournalTheNextRunLosesNoEntry) {
-    struct Variant {
-        const char* name;
-        std::function<std::string(const std::string&)> journal;  // none: as the kill left it
-    };
-    const std::vector<Variant> variants = {
-        {"as left", nullptr},
-        // Its kind unknown (as for any text that is not JSON), and known.
-        {"truncated", [](const std::string& text) { return text.substr(0, text.size() / 2); }},
-        {"a hostile name",
-         [](const std::string& text) {
-             nlohmann::json j = nlohmann::json::parse(text);
-             j["staged"].push_back("../versions.json");
-             return j.dump(4);
-         }},
-    };
+    const std::vector<JournalDamage> variants = journal_damages();
     for (const bool rollback : {false, true}) {
         const std::string kind = rollback ? "rollback" : "deploy";
         // Deploy: the old release runs, the new one is staged. Rollback: the new one
@@ -575,22 +562,22 @@ TEST_F(ServerSwapTest, KilledBeforeEveryStepThenAnyJournalTheNextRunLosesNoEntry
             // A kill keeps what was written: before a sync it leaves what it leaves
             // before the next step.
             if (steps[at - 1].rfind("sync ", 0) == 0) continue;
-            for (const Variant& variant : variants) {
+            for (const JournalDamage& variant : variants) {
                 SCOPED_TRACE(kind + " killed before step " + std::to_string(at) + " (" + steps[at - 1] + "), journal " +
                              variant.name);
                 prepare();
                 ASSERT_TRUE(killed_in([&] { swap(kill_before_step(static_cast<int>(at))); }));
                 const bool journal_left = sb_.exists(".server_swap.json");
-                if (variant.journal) {
+                if (variant.damage) {
                     if (!journal_left) continue;
-                    sb_.write(".server_swap.json", variant.journal(sb_.read(".server_swap.json")), 0600);
+                    sb_.write(".server_swap.json", variant.damage(sb_.read(".server_swap.json")), 0600);
                 }
                 const std::string versions_left = sb_.read("versions.json");
 
                 std::optional<ServerSwap> pending = ServerSwap::interrupted(settings_, check_versions);
                 ASSERT_EQ(pending.has_value(), journal_left);
                 if (pending) {
-                    EXPECT_EQ(pending->unreadable_journal().empty(), !variant.journal);
+                    EXPECT_EQ(pending->unreadable_journal().empty(), !variant.damage);
                     try {
                         if (pending->settle() == SettledRelease::New)
                             write_file_atomic(sb_.install() + "/versions.json", pending->versions_text(), 0644);
@@ -605,7 +592,7 @@ TEST_F(ServerSwapTest, KilledBeforeEveryStepThenAnyJournalTheNextRunLosesNoEntry
                 expect_each_file_in(running, {"server", ".server_previous"}, "the release that ran");
                 expect_each_file_in(other, {"server", ".server_previous", "temp_server"}, "the other release");
                 const Tree server = tree("server");
-                if (!variant.journal) {
+                if (!variant.damage) {
                     ASSERT_TRUE(server == running || server == other_in_place) << "not one whole release";
                     EXPECT_EQ(sb_.read("versions.json"), server == running ? running_versions : other_versions);
                 } else {

@@ -18,6 +18,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "support/file_tree.h"
+#include "support/journal_damage.h"
 #include "support/deploy_scenario.h"
 #include "support/sandbox.h"
 #include "support/update_service_stub.h"
@@ -1253,27 +1254,13 @@ TEST_F(RollbackKilledEverywhere, KilledBeforeEachStepOfTheSwapThenAnyJournalNoEn
     RecordProperty("steps", static_cast<int>(steps.size()));
     offer("B");
 
-    struct Variant {
-        const char* name;
-        std::function<std::string(const std::string&)> journal;  // none: as the kill left it
-    };
-    const std::vector<Variant> variants = {
-        {"as left", nullptr},
-        {"truncated", [](const std::string& text) { return text.substr(0, text.size() / 2); }},
-        {"not JSON", [](const std::string&) { return std::string("\x01garbage"); }},
-        {"a hostile name",
-         [](const std::string& text) {
-             json j = json::parse(text);
-             j["aside"].push_back("..");
-             return j.dump(4);
-         }},
-    };
+    const std::vector<JournalDamage> variants = journal_damages();
     std::string outcomes;
     for (size_t at = 1; at <= steps.size(); ++at) {
         // A kill keeps what was written: before a sync it leaves what it leaves before
         // the next step.
         if (steps[at - 1].rfind("sync ", 0) == 0) continue;
-        for (const Variant& variant : variants) {
+        for (const JournalDamage& variant : variants) {
             SCOPED_TRACE("killed before step " + std::to_string(at) + " (" + steps[at - 1] + "), journal " +
                          variant.name);
             ASSERT_TRUE(run_process({"/bin/rm", "-rf", sb_.install()}).ok());
@@ -1283,15 +1270,15 @@ TEST_F(RollbackKilledEverywhere, KilledBeforeEachStepOfTheSwapThenAnyJournalNoEn
             sb_.overrides().erase("kill_at_swap_step");
             ASSERT_EQ(killed.status, 137) << killed.log;
             std::optional<std::string> versions_left;
-            if (variant.journal) {
+            if (variant.damage) {
                 if (!sb_.exists(".server_swap.json")) continue;
-                sb_.write(".server_swap.json", variant.journal(sb_.read(".server_swap.json")), 0600);
+                sb_.write(".server_swap.json", variant.damage(sb_.read(".server_swap.json")), 0600);
                 versions_left = sb_.read("versions.json");
             }
             const EntryResult next = sb_.run_entry({"conditional"});
             EXPECT_EQ(next.status, 0) << next.log;
             const std::string in_place = expect_rollback_settled(versions_left);
-            if (!variant.journal) outcomes += in_place;
+            if (!variant.damage) outcomes += in_place;
         }
     }
     // Killed before the "copied" mark, the release rolled back from comes back; after
