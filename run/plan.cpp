@@ -22,6 +22,7 @@
 #include "platform/unified_diff.h"
 #include "run/deploy_phase.h"
 #include "run/plan_report.h"
+#include "run/swap_sequence.h"
 #include "run/update_run.h"
 
 namespace qvt {
@@ -51,7 +52,9 @@ std::optional<Settling> describe_interrupted_swap(Run& run, PlanReport& report) 
                                "versions.json as it is and start the stack first");
     else if (keeps_new)
         report.notes.push_back(swap + " is there: the next run would keep the new release, record its versions" +
-                               (settling->lifts_hold() ? ", lift the hold of a rollback" : "") +
+                               (settling->lifts_hold()           ? ", lift the hold of a rollback"
+                                : settling->holds_release_left() ? ", hold the release it left"
+                                                                 : "") +
                                " and start its stack first");
     else
         report.notes.push_back(swap +
@@ -75,10 +78,20 @@ UpdateConfig read_configuration(Run& run, PlanReport& report) {
     return read_update_config(run.settings, run.log, parse_json_file_text(text, "config.json"));
 }
 
+// The hold the next run decides by once it has settled an interrupted swap: none
+// after a killed deploy's release was kept (the settling lifts it), the release left
+// after a killed rollback's was (the settling puts it on), the hold file otherwise.
+// Throws as read_release_hold() does for a hold file that cannot be used.
+std::optional<Json> hold_after_settling(const Run& run, const std::optional<Settling>& settling) {
+    if (settling && settling->lifts_hold()) return std::nullopt;
+    if (settling && settling->holds_release_left())
+        if (std::optional<Json> left = hold_on_release_left(settling->left_versions_text)) return left;
+    return read_release_hold(run.settings);
+}
+
 // The restart decision of a conditional run, then the hold of a rollback on the
-// offered release (a hold file that cannot be used is ignored, as the run ignores it;
-// one the settling lifts holds nothing).
-void decide(Run& run, PlanReport& report, bool hold_lifted) {
+// offered release (a hold file that cannot be used is ignored, as the run ignores it).
+void decide(Run& run, PlanReport& report, const std::optional<Settling>& settling) {
     const RestartDecision decision = decide_restart(run.current_versions, run.new_versions);
     report.deploy = decision.restart;
     if (!decision.restart) {
@@ -90,9 +103,9 @@ void decide(Run& run, PlanReport& report, bool hold_lifted) {
     } else {
         report.reason = "a release follows a version that is not one";
     }
-    if (!report.deploy || hold_lifted) return;
+    if (!report.deploy) return;
     try {
-        if (const auto held = read_release_hold(run.settings); held && hold_applies(*held, run.new_versions)) {
+        if (const auto held = hold_after_settling(run, settling); held && hold_applies(*held, run.new_versions)) {
             report.deploy = false;
             report.reason = "held by a rollback: the offered release is the one rolled back from";
         }
@@ -183,7 +196,7 @@ PlanReport make_plan(Run& run) {
     authenticate(run);
     run.new_versions = fetch_new_versions(run);
     report.versions = planned_versions(run.current_versions, run.new_versions);
-    decide(run, report, settling && settling->lifts_hold());
+    decide(run, report, settling);
     if (report.deploy) plan_deploy(run, report);
     return report;
 }

@@ -420,13 +420,14 @@ TEST_F(Plan, CopiedSwapJournalsVersionsAreWhatTheNextRunComparesWith) {
 TEST_F(Plan, DecidesForEveryJournalStateWhatTheNextRunDoes) {
     const json offered = offered_with("BET", "b2");
     const json other = offered_with("BET", "b3");
-    const auto journal = [](const char* kind, const char* phase, const json& versions) {
+    const auto journal = [](const char* kind, const char* phase, const json& versions,
+                            const json& previous = INSTALLED) {
         json j = {{"kind", kind},
                   {"phase", phase},
                   {"staged", json::array()},
                   {"aside", json::array()},
                   {"versions", versions.dump(4)},
-                  {"previous", INSTALLED.dump(4)}};
+                  {"previous", previous.dump(4)}};
         return j;
     };
     json earlier = journal("deploy", "copied", other);
@@ -450,6 +451,7 @@ TEST_F(Plan, DecidesForEveryJournalStateWhatTheNextRunDoes) {
         {"the earlier version's deploy copied", earlier.dump(4), "new"},
         {"rollback stopping", journal("rollback", "stopping", other).dump(4), "previous"},
         {"rollback copied", journal("rollback", "copied", other).dump(4), "new"},
+        {"rollback copied, leaving the offer", journal("rollback", "copied", other, offered).dump(4), "new"},
         {"truncated", copied_text.substr(0, copied_text.size() / 2), "previous"},
         {"not JSON", std::string("\x01garbage"), "previous"},
         {"a hostile name", hostile.dump(4), "previous"},
