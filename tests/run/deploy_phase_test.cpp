@@ -1063,6 +1063,39 @@ TEST_F(Rollback, WithoutAKeptReleaseRefusesAndTouchesNothing) {
     EXPECT_TRUE(stub_.requests().empty());
 }
 
+// A kept release that lost an entry (compose.yaml, or any entry its record lists) is
+// never rolled back to: the rollback names what is missing and touches nothing.
+TEST_F(Rollback, AKeptReleaseThatIsNotWholeIsRefusedByName) {
+    deploy("A");
+    deploy("B");
+    for (const std::string missing : {"compose.yaml", "backend"}) {
+        SCOPED_TRACE(missing);
+        fs::rename(sb_.install() + "/.server_previous/" + missing, sb_.root() + "/" + missing);
+        auto without_log = [this] {
+            Tree tree = file_tree(sb_.install());
+            tree.erase("logs.txt");
+            tree.erase("status.json");
+            return tree;
+        };
+        const Tree before = without_log();
+        sb_.clear_calls();
+        fs::remove(sb_.install() + "/logs.txt");
+        const EntryResult r = sb_.run_entry({"rollback"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(rollback_log(r),
+                  (Lines{"[T] Running in [rollback] status, returning to the previous release ",
+                         "[T] ERROR: cannot read the kept previous release:  it is incomplete, " + missing +
+                             " is missing from " + sb_.install() + "/.server_previous",
+                         "[T] Exitting due to previous errors 💔 "}));
+        EXPECT_EQ(without_log(), before);
+        EXPECT_TRUE(sb_.calls().empty());
+        EXPECT_EQ(held(), nullptr);
+        fs::rename(sb_.root() + "/" + missing, sb_.install() + "/.server_previous/" + missing);
+    }
+    EXPECT_EQ(sb_.run_entry({"rollback"}).status, 0);
+    expect_release("A");
+}
+
 TEST_F(Rollback, HoldKeepsConditionalRunsFromRedeployingTheReleaseLeft) {
     deploy("A");
     deploy("B");
