@@ -48,8 +48,8 @@ std::optional<Settling> describe_interrupted_swap(Run& run, PlanReport& report) 
     const std::string swap = settling->rollback ? "a killed rollback's swap journal" : "a killed deploy's swap journal";
     if (!settling->unusable.empty())
         report.notes.push_back("a killed swap's journal is there but cannot be used (" + settling->unusable +
-                               "): the next run would put back what was set aside, remove nothing else, leave "
-                               "versions.json as it is and start the stack first");
+                               "): the next run would restore the previous release from what was set aside, remove "
+                               "nothing else, leave versions.json as it is and start the stack first");
     else if (keeps_new)
         report.notes.push_back(swap + " is there: the next run would keep the new release, record its versions" +
                                (settling->lifts_hold()           ? ", lift the hold of a rollback"
