@@ -174,16 +174,6 @@ void sync_file_system(const std::string& path) {
     if (r != 0) throw os_error("cannot sync the file system of", path);
 }
 
-void sync_folder(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) throw os_error("cannot open", path);
-    const int r = ::fsync(fd);
-    const int saved = errno;
-    ::close(fd);
-    errno = saved;
-    if (r != 0) throw os_error("cannot sync", path);
-}
-
 namespace {
 
 // The room one entry takes once copied: an inode, and its blocks on the target.
@@ -267,6 +257,50 @@ bool FolderLock::try_lock(const std::string& folder) {
         throw os_error("cannot lock folder", folder);
     }
     return true;
+}
+
+namespace {
+
+// fsync of one entry, opened without following a link and without blocking.
+void sync_entry(const std::string& path, int flags) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | flags);
+    if (fd < 0) throw os_error("cannot open", path);
+    const int r = ::fsync(fd);
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    if (r != 0) throw os_error("cannot sync", path);
+}
+
+}  // namespace
+
+void sync_folder(const std::string& path) {
+    sync_entry(path, O_DIRECTORY);
+}
+
+void sync_tree(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) throw os_error("cannot look at", path);
+    if (S_ISREG(st.st_mode)) {
+        sync_entry(path, 0);
+        return;
+    }
+    if (!S_ISDIR(st.st_mode)) return;  // no data of its own: its name is its folder's
+    // Files as they come, folders once all below them are durable: a folder's names
+    // then never point at content that a power cut could still take.
+    std::vector<std::string> folders = {path};
+    std::error_code ec;
+    std::filesystem::recursive_directory_iterator it(path, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const std::string entry = it->path().string();
+        if (::lstat(entry.c_str(), &st) != 0) throw os_error("cannot look at", entry);
+        if (S_ISDIR(st.st_mode))
+            folders.push_back(entry);
+        else if (S_ISREG(st.st_mode))
+            sync_entry(entry, 0);
+    }
+    if (ec) throw std::runtime_error("cannot read folder " + path + ": " + ec.message());
+    for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder) sync_entry(*folder, O_DIRECTORY);
 }
 
 }  // namespace qvt

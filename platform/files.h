@@ -93,10 +93,6 @@ FreeRoom free_room(const std::string& path);
 // (syncfs). Throws naming the path on failure.
 void sync_file_system(const std::string& path);
 
-// Makes the names in folder `path` durable (fsync of the folder): a file created,
-// renamed or removed in it survives a power cut. Throws naming the folder on failure.
-void sync_folder(const std::string& path);
-
 // The room a copy of `path` takes on a file system that hands out blocks of
 // `block_size` bytes: one inode for every file, folder, link and other entry; for
 // each, its allocated blocks (or its length where that is more, as in a sparse file)
@@ -125,6 +121,17 @@ private:
 
 // Makes `path` the working folder. Throws naming the folder on failure.
 void change_folder(const std::string& path);
+
+// Makes the names in a folder durable (fsync of the folder): what was created,
+// renamed into or removed from it. Throws naming the folder on failure.
+void sync_folder(const std::string& path);
+
+// Makes a copied file or tree durable on whatever file system holds it: every
+// regular file fsynced, then every folder, the deepest first, `path` itself last.
+// Symbolic links are not followed and special files (a FIFO) are never opened for
+// reading. Unlike sync_file_system it reaches a tree on another file system (a mount
+// point below the folder synced). Throws naming the entry that failed.
+void sync_tree(const std::string& path);
 
 // An exclusive advisory lock (flock) on a folder. The kernel drops it when the
 // process ends however it ends, so a killed run never blocks the next one.

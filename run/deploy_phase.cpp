@@ -78,18 +78,12 @@ void stage_new_stack(Run& run) {
 // swap. Nothing is touched yet when it cannot be written.
 ServerSwap begin_swap(Run& run) {
     try {
-        return ServerSwap::begin(run.settings, server_cleanup_list(), versions_text(run.new_versions));
+        return ServerSwap::begin(run.settings, server_cleanup_list(), versions_text(run.new_versions),
+                                 run.swap_step_hook);
     } catch (const SwapFailure& failure) {
         log_swap_failure(run, failure, "the running stack is left as it is");
         bad_exit(run);
     }
-}
-
-// A versions text read back from the swap journal is written to versions.json only
-// when it reads as a versions document.
-void check_journal_versions(const std::string& text) {
-    if (!parse_json_limited(text, "the versions of the swap journal").is_object())
-        throw std::runtime_error("the versions of the swap journal are not an object");
 }
 
 }  // namespace
@@ -134,11 +128,16 @@ void deploy_phase(Run& run) {
     good_exit(run);
 }
 
+void check_journal_versions(const std::string& text) {
+    if (!parse_json_limited(text, "the versions of the swap journal").is_object())
+        throw std::runtime_error("the versions of the swap journal are not an object");
+}
+
 void settle_interrupted_swap(Run& run) {
     std::optional<ServerSwap> interrupted;
     bool keep_journal = false;
     try {
-        interrupted = ServerSwap::interrupted(run.settings, check_journal_versions);
+        interrupted = ServerSwap::interrupted(run.settings, check_journal_versions, run.swap_step_hook);
         if (!interrupted) return;
         if (!interrupted->unreadable_journal().empty()) {
             // Nothing is deleted by what such a journal says: only what stands aside
@@ -154,10 +153,11 @@ void settle_interrupted_swap(Run& run) {
             record_versions(run, interrupted->versions_text());
             // A killed deploy that got its release in place counts as that deploy, and
             // a killed rollback as that rollback, with its hold.
-            if (!interrupted->is_rollback())
+            const Settling& settling = interrupted->settling();
+            if (settling.lifts_hold())
                 lift_release_hold(run);
-            else
-                keep_journal = !hold_release_left(run, interrupted->previous_versions_text());
+            else if (settling.holds_release_left())
+                keep_journal = !hold_release_left(run, settling.left_versions_text);
             log_message(run.log,
                         "Settled an interrupted " + what +
                             ": the new release was completely in place, its versions are recorded; starting its stack");

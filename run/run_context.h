@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -87,6 +88,9 @@ struct Run {
     // The free space the room checks (before a swap, before a pre-update backup) see
     // instead of asking the file system. Only tests set it; a run never does.
     std::optional<uint64_t> free_space_override;
+    // Sees each step of a swap before it is taken (containers/swap_steps.h). Only
+    // tests set it, to end a run at any step of the exchange.
+    std::function<void(const std::string& step)> swap_step_hook;
 
     // The error report runs at most once per run.
     bool error_report_done = false;

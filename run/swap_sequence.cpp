@@ -98,18 +98,23 @@ ExchangeOutcome exchange_releases(Run& run, ServerSwap& swap) {
     return up ? ExchangeOutcome::Exchanged : ExchangeOutcome::StackNotUp;
 }
 
-bool hold_release_left(Run& run, const std::string& left_versions_text) {
-    Json left;
+std::optional<Json> hold_on_release_left(const std::string& left_versions_text) {
     try {
-        left = parse_json_limited(left_versions_text, "the versions of the release rolled back from");
+        Json left = parse_json_limited(left_versions_text, "the versions of the release rolled back from");
+        if (left.is_object()) return left;
     } catch (const std::exception&) {
     }
-    if (!left.is_object()) {
+    return std::nullopt;
+}
+
+bool hold_release_left(Run& run, const std::string& left_versions_text) {
+    const std::optional<Json> left = hold_on_release_left(left_versions_text);
+    if (!left) {
         log_message(run.log, "no hold is put on the release rolled back from: its versions are not a JSON object");
         return true;
     }
     try {
-        write_release_hold(run.settings, left);
+        write_release_hold(run.settings, *left);
         return true;
     } catch (const std::exception& e) {
         log_message(run.log,

@@ -3,6 +3,7 @@
 // versions.json. Both runs prepare everything slow (packages, pulls) before it.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "containers/server_swap.h"
@@ -56,6 +57,10 @@ ExchangeOutcome exchange_releases(Run& run, ServerSwap& swap);
 // hold cannot be written; the caller then leaves the swap's journal, so that the next
 // run settles the rollback again and puts the hold on.
 bool hold_release_left(Run& run, const std::string& left_versions_text);
+
+// The versions hold_release_left() puts a hold on; none when they do not read as a
+// JSON object.
+std::optional<Json> hold_on_release_left(const std::string& left_versions_text);
 
 // The release a rollback held back is superseded by the one a deploy just recorded:
 // the hold goes. A hold that cannot be removed costs an info line.

@@ -65,6 +65,35 @@ TEST_F(FilesTest, AtomicWriteIntoAMissingFolderFailsNamingThePath) {
     }
 }
 
+// A copied tree holds every kind of entry: files and folders are synced, a FIFO is
+// never opened (it would wait for a writer), a link is never followed (here to a FIFO
+// outside the tree), and what cannot be synced is named.
+TEST_F(FilesTest, SyncTreeReachesEveryFileAndFolderAndNeverWaits) {
+    fs::create_directories(dir_ + "/tree/a/b");
+    fs::create_directories(dir_ + "/tree/empty");
+    write_file_atomic(dir_ + "/tree/a/b/file", "content", 0600);
+    write_file_atomic(dir_ + "/tree/top", "", 0000);
+    ASSERT_EQ(::mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((dir_ + "/tree/a/fifo").c_str(), 0600), 0);
+    fs::create_symlink(dir_ + "/fifo", dir_ + "/tree/a/link");
+    fs::create_symlink("missing", dir_ + "/tree/dangling");
+    EXPECT_NO_THROW(sync_tree(dir_ + "/tree"));
+    EXPECT_NO_THROW(sync_tree(dir_ + "/tree/a/b/file"));
+    EXPECT_NO_THROW(sync_tree(dir_ + "/tree/a/link"));
+    EXPECT_NO_THROW(sync_folder(dir_ + "/tree/a"));
+    for (const std::string& bad : {dir_ + "/tree/missing", dir_ + "/tree/top"}) {
+        try {
+            if (bad.back() == 'p')
+                sync_folder(bad);  // a file is no folder
+            else
+                sync_tree(bad);
+            ADD_FAILURE() << bad;
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(bad), std::string::npos) << e.what();
+        }
+    }
+}
+
 TEST_F(FilesTest, ReadFileOfAMissingFileThrows) { EXPECT_THROW(read_file(dir_ + "/nope"), std::runtime_error); }
 
 TEST_F(FilesTest, WorkingFolderGuardReturnsOnEveryPath) {
