@@ -29,9 +29,15 @@ std::string release_hold_path(const Settings& settings) {
 }
 
 std::optional<Json> read_release_hold(const Settings& settings) {
-    const std::string path = release_hold_path(settings);
-    if (!path_exists(path)) return std::nullopt;
-    const Json hold = parse_json_limited(read_file(path), HOLD_FILE);
+    const std::optional<std::string> text = read_state_file(release_hold_path(settings), STATE_FILE_MAX_BYTES);
+    if (!text) return std::nullopt;
+    Json hold;
+    try {
+        hold = parse_json_limited(*text, HOLD_FILE);
+    } catch (const Json::exception&) {
+        // The parser's own message quotes the bytes near the fault.
+        throw std::runtime_error(std::string(HOLD_FILE) + " is not JSON");
+    }
     if (!hold.is_object() || !hold.contains("versions") || !hold["versions"].is_object())
         throw std::runtime_error(std::string(HOLD_FILE) + " is not a hold on a versions document");
     return hold["versions"];

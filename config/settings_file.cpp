@@ -26,6 +26,8 @@ constexpr std::size_t NAME_MAX_BYTES = 64;
 // The time limits of child processes, their grace, the download limits and the
 // metrics folder. The time-limit ranges end at a day: a run is started at least daily,
 // and a longer limit would only let a hung call hold the lock past the next one.
+constexpr const char* HEALTH_GATE_WORDS[] = {"off", "report", "rollback"};
+
 constexpr SettingRow ROWS[] = {
     seconds_setting("IMAGE_PULL_TIME_LIMIT", &Settings::IMAGE_PULL_TIME_LIMIT, 1, DAY_SECONDS,
                     "Time limit of docker pull"),
@@ -46,6 +48,13 @@ constexpr SettingRow ROWS[] = {
     path_setting("METRICS_TEXTFILE_DIRECTORY", &Settings::METRICS_TEXTFILE_DIRECTORY,
                  "The node exporter's textfile directory, where each run leaves perform_installation.prom "
                  "(nothing is written when the folder is missing)"),
+    choice_setting<&Settings::HEALTH_GATE>("HEALTH_GATE", HEALTH_GATE_WORDS,
+                                           "What a deploy or rollback does when its containers do not become healthy: "
+                                           "off (no gate), report (error exit) or rollback (back to the kept release)"),
+    seconds_setting("HEALTH_GATE_TIMEOUT", &Settings::HEALTH_GATE_TIMEOUT, 1, DAY_SECONDS,
+                    "The longest the health gate waits for every container to be healthy"),
+    seconds_setting("HEALTH_GATE_SETTLE", &Settings::HEALTH_GATE_SETTLE, 1, 3600,
+                    "How long a container must run unchanged, or report unhealthy, before it counts"),
     url_setting("NOTIFY_URL", &Settings::NOTIFY_URL,
                 "Where each event of a run is POSTed as JSON (empty: no webhook); it may hold a token"),
     seconds_setting("NOTIFY_TIME_LIMIT", &Settings::NOTIFY_TIME_LIMIT, 1, 600,

@@ -3,10 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -78,15 +75,6 @@ void remove_entries(const Settings& settings, const std::vector<std::string>& na
     std::vector<std::string> argv = {"rm", "-rf"};
     argv.insert(argv.end(), names.begin(), names.end());
     run_process(argv, inherit_output(settings));
-}
-
-// A download killed half way leaves its temporary file (".server.zip.tmp" and a
-// number) behind; it would otherwise be swapped into the server folder for good.
-void remove_download_leftovers(const std::string& staging) {
-    const std::string prefix = ".server.zip.tmp";
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(staging, ec))
-        if (entry.path().filename().string().rfind(prefix, 0) == 0) ::unlink(entry.path().c_str());
 }
 
 struct ReadArchive {
@@ -173,7 +161,11 @@ void get_server_package(const Settings& settings, RunLog& log, const PackageDown
 
     WorkingFolderGuard in_staging(staging);
     remove_entries(settings, cleanup_list(true));
-    remove_download_leftovers(staging);
+    // A run killed while it wrote into the staging folder (the download, a var.env,
+    // compose.yaml) leaves the temporary file of that write, share passwords and keys
+    // included; the clean-up list does not reach all of them (shopapi/ stays), and the
+    // swap would carry them into the server folder for good.
+    remove_atomic_leftovers(staging);
 
     if (download(staging + "/server.zip") != 200) throw StepFailure("ERROR: unable to download server.zip | exitting..");
     log_message(log, "Downloaded server.zip successfully");

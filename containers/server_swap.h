@@ -1,75 +1,33 @@
 // The swap of the server folder, made safe against failing tools and against a run
 // that is killed (kill -9, power loss) at any moment, and the previous release it
-// keeps.
-//
-// In the installation folder:
-//
-//   .server_swap.json      the journal of a swap in progress
-//   .server_aside/         the entries a swap in progress has set aside
-//   .server_previous/      the kept previous release: the entries the last completed
-//                          swap replaced (server.zip among them)
-//   .server_previous.json  its versions.json text, and the names the release after
-//                          it brought along (which a rollback takes away again)
-//
-// The journal says how far the swap got:
-//
-//   stopping   written (synced) before the stack goes down: where the new entries
-//              come from, their names and the entries that are to go aside; these
-//              are moved aside, then the new entries are put in place
-//   copied     the new tree is completely in place and durable
+// keeps. The journal, the kept release's record and their files are described in
+// containers/swap_journal.h; this file is the exchange and, in swap_settle.cpp, the
+// settling of a swap that was interrupted.
 //
 // An entry counts as aside only once it is complete there (a rename, or a copy made
-// under a temporary name and renamed), and a new name that was not to go aside is
-// new wherever it stands. So the next run can always bring the server folder back to
-// one complete release: the new one once it was in place completely, the previous
-// one otherwise; restoring can itself be interrupted and resumed. Once the stack-up
-// attempt is over, what was set aside becomes the kept previous release, replacing
-// the one kept before; the journal goes last. Without a journal, the kept release is
-// left alone: only the journal says that a swap is unsettled.
+// under a temporary name, synced and renamed), and a new name that was not to go
+// aside is new wherever it stands. So the next run can always bring the server folder
+// back to one complete release: the new one once it was in place completely, the
+// previous one otherwise; restoring can itself be interrupted and resumed. Once the
+// stack-up attempt is over, what was set aside becomes the kept previous release,
+// replacing the one kept before; the journal goes last. Without a journal, the kept
+// release is left alone: only the journal says that a swap is unsettled. A journal
+// that cannot be used deletes nothing: an entry the settling cannot place for certain
+// stays, in the server folder or with the kept release, and a kept release that is
+// not whole is never offered to a rollback.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
-#include <stdexcept>
 #include <string>
-#include <utility>
 #include <vector>
 
+#include "containers/swap_journal.h"
+#include "containers/swap_steps.h"
 #include "core/settings.h"
-#include "platform/process.h"
+#include "platform/files.h"
 
 namespace qvt {
-
-// A step of the swap that failed: which step, and why (the tool's exit or the system's
-// error text; never file contents).
-class SwapFailure : public std::runtime_error {
-public:
-    SwapFailure(std::string step, std::string why)
-        : std::runtime_error(step + ": " + why), step_(std::move(step)), why_(std::move(why)) {}
-    const std::string& step() const { return step_; }
-    const std::string& why() const { return why_; }
-
-private:
-    std::string step_;
-    std::string why_;
-};
-
-enum class SwapPhase { Stopping, Copied };
-
-// Which release the server folder holds once an interrupted swap is settled.
-enum class SettledRelease { Previous, New };
-
-// The release a completed deploy (or rollback) left behind, if any.
-struct KeptRelease {
-    std::string folder;         // kept server/ entries, compose.yaml among them
-    std::string versions_text;  // its versions.json
-};
-std::optional<KeptRelease> kept_release(const Settings& settings);
-
-// Throws when a versions text read back from the journal may not be written to
-// versions.json (the caller's reader, with its limits).
-using VersionsCheck = std::function<void(const std::string& versions_text)>;
 
 class ServerSwap {
 public:
@@ -80,23 +38,30 @@ public:
     // versions.json is kept with the previous release). Throws SwapFailure, with
     // nothing touched yet, when this cannot be done, and refuses to start over the
     // journal of an unsettled swap.
+    // `hook`, for tests, sees each step of the swap before it is taken.
     static ServerSwap begin(const Settings& settings, std::vector<std::string> previous_entries,
-                            std::string versions_text);
+                            std::string versions_text, SwapStepHook hook = {});
 
     // Before the stack goes down: the same swap with the kept previous release in the
     // place of the staged one. `current_versions_text` is versions.json as it is now;
     // after finish() the release rolled back from is the kept one with that text.
-    // Throws SwapFailure, nothing touched, when there is no kept release.
-    static ServerSwap begin_rollback(const Settings& settings, std::string current_versions_text);
+    // Throws SwapFailure, nothing touched, when there is no kept release or when it is
+    // not whole.
+    static ServerSwap begin_rollback(const Settings& settings, std::string current_versions_text,
+                                     SwapStepHook hook = {});
 
     // The swap a killed run left unsettled, if its journal is there. Without a journal,
     // what a swap that never began left (an empty aside folder, a journal's temporary
     // file) is deleted and there is nothing to settle; the kept release stays.
-    static std::optional<ServerSwap> interrupted(const Settings& settings, const VersionsCheck& check_versions);
+    // What settling it gives is settling_of() its journal, as foresee_settling() says.
+    static std::optional<ServerSwap> interrupted(const Settings& settings, const VersionsCheck& check_versions,
+                                                 SwapStepHook hook = {});
 
-    // What the swap will write while the stack is down (copies of merged folders and
-    // of entries that cannot be renamed, the journal, a margin), for a room check.
-    uint64_t bytes_needed() const;
+    // The room the swap takes on the installation folder's file system (blocks of
+    // `block_size` bytes) while the stack is down, for a room check: copies of merged
+    // folders and of entries that cannot be renamed (another mount, a bind mount of
+    // the same device included), the journal and the kept record, and a margin.
+    Room room_needed(uint64_t block_size) const;
 
     // For a stack that is down: moves the previous entries aside, puts the new ones in
     // place (renamed; merged into a folder that stays, or copied where a rename is not
@@ -115,8 +80,11 @@ public:
 
     // For an interrupted swap: keeps the new release when it was completely in place
     // (and removes the staging folder), restores the previous one otherwise. With an
-    // unreadable journal, only what the aside folder holds is put back.
+    // unreadable journal, what the aside folder holds is put back, and what stood in
+    // its place returns to where it came from (or stays) unless it holds only copies.
     SettledRelease settle();
+    // What settle() gives and does to versions.json and the hold.
+    const Settling& settling() const { return settling_; }
 
     SwapPhase phase() const { return phase_; }
     // Whether this swap returns to the kept release (a rollback) rather than deploying.
@@ -142,27 +110,36 @@ public:
     static std::string aside_folder(const Settings& settings);
 
 private:
-    explicit ServerSwap(const Settings& settings);
+    ServerSwap(const Settings& settings, SwapStepHook hook);
     void start(const std::vector<std::string>& previous_entries);
     void write_journal(SwapPhase phase);
     void move_aside(const std::string& name, bool replaced_whole);
     void copy_aside(const std::string& name);
-    void remove_in_place(const std::string& step, const std::string& path) const;
     void put_in_place(const std::string& name);
+    bool merged(const std::string& name) const;
+    // Settling (swap_settle.cpp).
     void put_back(const std::string& name);
+    void bring_back(const std::string& name);
+    void give_way(const std::string& name);
+    std::vector<std::string> homes_of(const std::string& name) const;
+    void restore_without_journal();
     void return_new_entry(const std::string& name);
     void discard_aside(const std::string& name);
+    void clear_aside_folder();
     void keep_aside_as_previous();
-    ProcessResult tool(const std::string& step, const std::vector<std::string>& argv) const;
-    void checked_tool(const std::string& step, const std::vector<std::string>& argv) const;
-    bool merged(const std::string& name) const;
 
+    SwapPaths paths_;
+    SwapSteps steps_;
     std::string docker_path_;
     std::string server_;
     std::string aside_folder_;
     std::string kept_;
-    TimeLimit tool_limit_;
     bool rollback_ = false;
+    // For a journal that cannot be used: its kind when that much could be read, and
+    // the kept release's record as it was when settling began.
+    std::optional<bool> known_rollback_;
+    std::optional<KeptRecord> record_;
+    Settling settling_;
     std::string source_;  // where the new entries come from: the staging folder, or the kept release
     SwapPhase phase_ = SwapPhase::Stopping;
     std::string unreadable_;

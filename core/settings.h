@@ -18,6 +18,9 @@ using Json = nlohmann::ordered_json;
 // lines: a text unchanged, an integer in decimal, anything else as compact JSON.
 std::string text_form(const Json& value);
 
+// What the health gate does after a stack-up, in the order of the settings file's words.
+enum class HealthGateMode { off, report, rollback };
+
 struct Settings {
     // Installation folder and update service.
     std::string DOCKER_PATH = "/root/Desktop/Quorvant-system";
@@ -120,6 +123,18 @@ struct Settings {
     TimeLimit time_limit(std::chrono::milliseconds kind) const { return {kind, CHILD_STOP_GRACE}; }
     // ---------------------------------------------------------------------------
 
+    // ---- The health gate -----------------------------------------------------
+    // After the stack-up of a deploy or a rollback: off (nothing is watched), report
+    // (a release whose containers do not become healthy fails the run) or rollback
+    // (it fails the run and the kept release is put back).
+    HealthGateMode HEALTH_GATE = HealthGateMode::off;
+    // The longest the gate waits for every container to be healthy.
+    std::chrono::milliseconds HEALTH_GATE_TIMEOUT{std::chrono::seconds(300)};
+    // How long a container without a healthcheck must run unchanged, and how long
+    // "unhealthy" or a restart loop must last, before it counts.
+    std::chrono::milliseconds HEALTH_GATE_SETTLE{std::chrono::seconds(30)};
+    // ---------------------------------------------------------------------------
+
     // ---- Limits of the server package download -------------------------------
     // Besides giving up on a stalled transfer (low-speed rule), the download ends
     // once it has taken this long in all, or once the answer grows past this size:
@@ -130,6 +145,10 @@ struct Settings {
     std::int64_t PACKAGE_SIZE_LIMIT = std::int64_t{4} << 30;  // bytes (4 GiB)
     // ---------------------------------------------------------------------------
 
+    // The backup of every tenant database before an update takes the stack down, and
+    // how many of those backups stay. Off until the operator turns it on.
+    bool PRE_UPDATE_BACKUP = false;
+    int PRE_UPDATE_BACKUP_KEEP = 2;
     // ---- Notifications (notify/) ---------------------------------------------
     // Where each event of a run is POSTed as JSON: empty (off), an https:// URL, or
     // http:// to a loopback address. It may hold a token: never shown, only as ***.

@@ -57,9 +57,8 @@ std::string undo_dollar_escape(const std::string& text) {
     return out;
 }
 
-}  // namespace
-
-std::map<std::string, std::string> compose_service_images(const std::string& text) {
+// Service key -> the scalar value of `member` in that service's entry.
+std::map<std::string, std::string> service_members(const std::string& text, const std::string& member) {
     // One open mapping or sequence: under which key it was entered and, for a
     // mapping, its current key and whether the next scalar is a key.
     struct Level {
@@ -69,13 +68,13 @@ std::map<std::string, std::string> compose_service_images(const std::string& tex
         bool at_key;
     };
     EventReader reader(text);
-    std::map<std::string, std::string> images;
+    std::map<std::string, std::string> values;
     std::vector<Level> open;
     for (;;) {
         const yaml_event_t& event = reader.next();
         switch (event.type) {
             case YAML_STREAM_END_EVENT:
-                return images;
+                return values;
             case YAML_MAPPING_START_EVENT:
             case YAML_SEQUENCE_START_EVENT: {
                 const bool mapping = event.type == YAML_MAPPING_START_EVENT;
@@ -106,8 +105,8 @@ std::map<std::string, std::string> compose_service_images(const std::string& tex
                     break;
                 }
                 // services -> <service> -> image
-                if (open.size() == 3 && open[1].entered_as == "services" && level.key == "image")
-                    images[level.entered_as] = undo_dollar_escape(scalar_of(event));
+                if (open.size() == 3 && open[1].entered_as == "services" && level.key == member)
+                    values[level.entered_as] = undo_dollar_escape(scalar_of(event));
                 level.at_key = true;
                 break;
             }
@@ -115,6 +114,16 @@ std::map<std::string, std::string> compose_service_images(const std::string& tex
                 break;
         }
     }
+}
+
+}  // namespace
+
+std::map<std::string, std::string> compose_service_images(const std::string& text) {
+    return service_members(text, "image");
+}
+
+std::map<std::string, std::string> compose_container_names(const std::string& text) {
+    return service_members(text, "container_name");
 }
 
 }  // namespace qvt

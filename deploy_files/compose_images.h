@@ -14,4 +14,8 @@ namespace qvt {
 // compose file of ours).
 std::map<std::string, std::string> compose_service_images(const std::string& text);
 
+// Service key -> its fixed `container_name`, for every service that names one; read
+// and refused as compose_service_images reads and refuses.
+std::map<std::string, std::string> compose_container_names(const std::string& text);
+
 }  // namespace qvt

@@ -6,21 +6,70 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <random>
 #include <stdexcept>
+#include <vector>
 
 #include "platform/fd_io.h"
 
 namespace qvt {
 
 namespace {
+
+const char* const TEMP_MARK = ".tmp";
+
+// ".NAME.tmp" and a number: the temporary name of an AtomicFile (and, without the
+// number, what the program's earlier downloads named theirs).
+bool atomic_temp_name(const std::string& name) {
+    const auto mark = name.rfind(TEMP_MARK);
+    if (name.size() < 2 || name[0] != '.' || mark == std::string::npos || mark < 2) return false;
+    return name.find_first_not_of("0123456789", mark + std::strlen(TEMP_MARK)) == std::string::npos;
+}
+
 std::runtime_error os_error(const std::string& what, const std::string& path) {
     return std::runtime_error(what + " " + path + ": " + std::strerror(errno));
 }
 }  // namespace
+
+std::optional<std::string> read_state_file(const std::string& path, std::size_t max_bytes) {
+    const auto slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    auto refused = [&name](const std::string& why) { return std::runtime_error(name + " " + why); };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        if (errno == ELOOP) throw refused("is a symbolic link");
+        throw refused(std::string("cannot be opened (") + std::strerror(errno) + ")");
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    // The file that was opened is the one looked at: nothing can be swapped in between.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw refused(std::string("cannot be read (") + std::strerror(errno) + ")");
+    if (!S_ISREG(st.st_mode)) throw refused("is not a regular file");
+    const std::string too_large = "is larger than " + std::to_string(max_bytes) + " bytes";
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) throw refused(too_large);
+    // One byte beyond the limit tells a file that grew (or claims a size it does not
+    // have, as /proc files do) from one that fits; nothing past that is read.
+    std::string text;
+    char buffer[64 * 1024];
+    while (text.size() <= max_bytes) {
+        const std::size_t want = std::min(sizeof buffer, max_bytes + 1 - text.size());
+        const ssize_t n = ::read(fd, buffer, want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw refused(std::string("cannot be read (") + std::strerror(errno) + ")");
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (text.size() > max_bytes) throw refused(too_large);
+    return text;
+}
 
 std::string read_file(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -42,7 +91,7 @@ AtomicFile::AtomicFile(const std::string& path, mode_t mode) : path_(path) {
 
     std::random_device rd;
     for (int attempt = 0; attempt < 16 && fd_ < 0; ++attempt) {
-        temp_ = folder_ + "/." + base + ".tmp" + std::to_string(rd());
+        temp_ = folder_ + "/." + base + TEMP_MARK + std::to_string(rd());
         // O_EXCL with the final mode: the file never exists with wider rights, not even empty.
         fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd_ < 0 && errno != EEXIST) throw os_error("cannot create", path);
@@ -85,6 +134,14 @@ void AtomicFile::commit() {
     }
 }
 
+void remove_atomic_leftovers(const std::string& folder) {
+    std::vector<std::string> leftovers;
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (atomic_temp_name(it->path().filename().string()) && !it->is_directory(ec)) leftovers.push_back(it->path());
+    for (const std::string& path : leftovers) ::unlink(path.c_str());
+}
+
 void write_file_atomic(const std::string& path, const std::string& content, mode_t mode) {
     AtomicFile file(path, mode);
     file.write(content);
@@ -96,10 +153,15 @@ bool path_exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-uint64_t free_bytes(const std::string& path) {
+FreeRoom free_room(const std::string& path) {
     struct statvfs fs {};
     if (::statvfs(path.c_str(), &fs) != 0) throw os_error("cannot tell the free space of", path);
-    return static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+    FreeRoom room;
+    room.block_size = fs.f_frsize ? fs.f_frsize : fs.f_bsize;
+    room.bytes = static_cast<uint64_t>(fs.f_bavail) * room.block_size;
+    // A file system without a fixed inode table says it has none at all.
+    if (fs.f_files != 0) room.inodes = static_cast<uint64_t>(fs.f_favail);
+    return room;
 }
 
 void sync_file_system(const std::string& path) {
@@ -112,22 +174,49 @@ void sync_file_system(const std::string& path) {
     if (r != 0) throw os_error("cannot sync the file system of", path);
 }
 
-unsigned long long tree_bytes(const std::string& path) {
-    constexpr unsigned long long FOLDER_BYTES = 4096;
+namespace {
+
+// The room one entry takes once copied: an inode, and its blocks on the target.
+Room entry_room(const struct stat& st, uint64_t block_size) {
+    uint64_t bytes = std::max(static_cast<uint64_t>(st.st_blocks) * 512, static_cast<uint64_t>(st.st_size));
+    // A copied folder gets at least one block for its entries, whatever the source
+    // file system (tmpfs says none) reports.
+    if (S_ISDIR(st.st_mode)) bytes = std::max<uint64_t>(bytes, 1);
+    const uint64_t blocks = block_size ? (bytes + block_size - 1) / block_size : 0;
+    return Room{blocks * block_size, 1};
+}
+
+}  // namespace
+
+Room tree_room(const std::string& path, uint64_t block_size) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return 0;
-    if (!S_ISDIR(st.st_mode)) return S_ISREG(st.st_mode) ? static_cast<unsigned long long>(st.st_size) : 0;
+    if (::lstat(path.c_str(), &st) != 0) return {};
+    Room room = entry_room(st, block_size);
+    if (!S_ISDIR(st.st_mode)) return room;
     // The iterator keeps its own stack of open folders: no recursion of ours.
-    unsigned long long bytes = FOLDER_BYTES;
     std::error_code ec;
-    for (std::filesystem::recursive_directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
-        if (::lstat(it->path().c_str(), &st) != 0) continue;
-        if (S_ISDIR(st.st_mode))
-            bytes += FOLDER_BYTES;
-        else if (S_ISREG(st.st_mode))
-            bytes += static_cast<unsigned long long>(st.st_size);
-    }
-    return bytes;
+    for (std::filesystem::recursive_directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
+        if (::lstat(it->path().c_str(), &st) == 0) room += entry_room(st, block_size);
+    return room;
+}
+
+namespace {
+
+// The mount a path lies on: its mount id, or, from a kernel too old to give one
+// (before 5.8), its device (whose major number is then shifted past 0 to tell the
+// two apart).
+std::optional<std::pair<uint64_t, uint64_t>> mount_of(const std::string& path) {
+    struct statx sx {};
+    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &sx) != 0) return std::nullopt;
+    if (sx.stx_mask & STATX_MNT_ID) return std::pair<uint64_t, uint64_t>{0, sx.stx_mnt_id};
+    return std::pair<uint64_t, uint64_t>{uint64_t{sx.stx_dev_major} + 1, sx.stx_dev_minor};
+}
+
+}  // namespace
+
+bool same_mount(const std::string& a, const std::string& b) {
+    const auto mount_a = mount_of(a);
+    return mount_a && mount_a == mount_of(b);
 }
 
 void change_folder(const std::string& path) {
@@ -168,6 +257,50 @@ bool FolderLock::try_lock(const std::string& folder) {
         throw os_error("cannot lock folder", folder);
     }
     return true;
+}
+
+namespace {
+
+// fsync of one entry, opened without following a link and without blocking.
+void sync_entry(const std::string& path, int flags) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | flags);
+    if (fd < 0) throw os_error("cannot open", path);
+    const int r = ::fsync(fd);
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    if (r != 0) throw os_error("cannot sync", path);
+}
+
+}  // namespace
+
+void sync_folder(const std::string& path) {
+    sync_entry(path, O_DIRECTORY);
+}
+
+void sync_tree(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) throw os_error("cannot look at", path);
+    if (S_ISREG(st.st_mode)) {
+        sync_entry(path, 0);
+        return;
+    }
+    if (!S_ISDIR(st.st_mode)) return;  // no data of its own: its name is its folder's
+    // Files as they come, folders once all below them are durable: a folder's names
+    // then never point at content that a power cut could still take.
+    std::vector<std::string> folders = {path};
+    std::error_code ec;
+    std::filesystem::recursive_directory_iterator it(path, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const std::string entry = it->path().string();
+        if (::lstat(entry.c_str(), &st) != 0) throw os_error("cannot look at", entry);
+        if (S_ISDIR(st.st_mode))
+            folders.push_back(entry);
+        else if (S_ISREG(st.st_mode))
+            sync_entry(entry, 0);
+    }
+    if (ec) throw std::runtime_error("cannot read folder " + path + ": " + ec.message());
+    for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder) sync_entry(*folder, O_DIRECTORY);
 }
 
 }  // namespace qvt

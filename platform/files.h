@@ -4,13 +4,29 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace qvt {
 
 // The whole content of a file. Throws std::runtime_error naming the file on failure.
 std::string read_file(const std::string& path);
+
+// How large a state file of the program's own (the swap journal, the kept release's
+// record, the hold) may be: far above what the program writes, far below what would
+// strain memory.
+constexpr std::size_t STATE_FILE_MAX_BYTES = 16 * 1024 * 1024;
+
+// A small file the program wrote for itself and reads back as outside input. Opened
+// without following a link and without blocking (a FIFO in its place must not hang
+// the run), refused unless the opened file is a regular file, and never more than
+// `max_bytes` read, whatever size it claims or takes on while being read. None when
+// it does not exist; anything else that keeps it from being read throws
+// std::runtime_error naming the file (its last path component) and why, never
+// quoting its content.
+std::optional<std::string> read_state_file(const std::string& path, std::size_t max_bytes);
 
 // A file that replaces `path` in one step once it is complete: a temporary file in
 // the same folder, created with `mode` before any byte is written; commit() fsyncs
@@ -37,6 +53,12 @@ private:
     int fd_ = -1;
 };
 
+// Removes, anywhere below `folder`, what an AtomicFile leaves when its process is
+// killed before the rename: its temporary files (".NAME.tmp" and a number, written
+// with the target's mode, so as secret as the target; the number may be missing).
+// Links are not followed.
+void remove_atomic_leftovers(const std::string& folder);
+
 // Replaces `path` with `content` in one step: a temporary file in the same folder,
 // created with `mode` before any byte is written, fsynced, then renamed over `path`.
 // A crash leaves either the old file or the new one, never a mix. The final file has
@@ -45,17 +67,43 @@ void write_file_atomic(const std::string& path, const std::string& content, mode
 
 bool path_exists(const std::string& path);
 
-// Bytes an unprivileged writer can still put on the file system that holds `path`.
+// Room on a file system, or what a copy takes of it.
+struct Room {
+    uint64_t bytes = 0;
+    uint64_t inodes = 0;
+    Room& operator+=(const Room& more) {
+        bytes += more.bytes;
+        inodes += more.inodes;
+        return *this;
+    }
+};
+
+// What an unprivileged writer can still put on the file system that holds `path`.
+struct FreeRoom {
+    uint64_t bytes = 0;
+    // Inodes still to be had; none when the file system sets no number (btrfs).
+    std::optional<uint64_t> inodes;
+    // The unit in which it hands out room to a file.
+    uint64_t block_size = 0;
+};
 // Throws naming the path when the file system cannot be asked.
-uint64_t free_bytes(const std::string& path);
+FreeRoom free_room(const std::string& path);
 
 // Makes everything written so far to the file system that holds `path` durable
 // (syncfs). Throws naming the path on failure.
 void sync_file_system(const std::string& path);
 
-// The bytes a copy of `path` would write: the sizes of its regular files plus one
-// block per folder, symbolic links not followed. 0 when it does not exist.
-unsigned long long tree_bytes(const std::string& path);
+// The room a copy of `path` takes on a file system that hands out blocks of
+// `block_size` bytes: one inode for every file, folder, link and other entry; for
+// each, its allocated blocks (or its length where that is more, as in a sparse file)
+// rounded up to whole blocks, a folder at least one block. Symbolic links are not
+// followed. Nothing when `path` does not exist.
+Room tree_room(const std::string& path, uint64_t block_size);
+
+// Whether a rename from `a` to `b` can stay on one mount: both lie on the same mount
+// (a bind mount counts as a mount of its own, even of the same device). False when
+// either cannot be looked at.
+bool same_mount(const std::string& a, const std::string& b);
 
 // Enters a folder and returns to the previous one when it goes out of scope, on
 // every path (return or exception).
@@ -73,6 +121,17 @@ private:
 
 // Makes `path` the working folder. Throws naming the folder on failure.
 void change_folder(const std::string& path);
+
+// Makes the names in a folder durable (fsync of the folder): what was created,
+// renamed into or removed from it. Throws naming the folder on failure.
+void sync_folder(const std::string& path);
+
+// Makes a copied file or tree durable on whatever file system holds it: every
+// regular file fsynced, then every folder, the deepest first, `path` itself last.
+// Symbolic links are not followed and special files (a FIFO) are never opened for
+// reading. Unlike sync_file_system it reaches a tree on another file system (a mount
+// point below the folder synced). Throws naming the entry that failed.
+void sync_tree(const std::string& path);
 
 // An exclusive advisory lock (flock) on a folder. The kernel drops it when the
 // process ends however it ends, so a killed run never blocks the next one.

@@ -18,6 +18,8 @@
 #include "host/crons.h"
 #include "platform/files.h"
 #include "run/exits.h"
+#include "run/health_gate.h"
+#include "run/pre_update_backup_step.h"
 #include "run/server_stack.h"
 #include "run/swap_sequence.h"
 #include "update_service/maintenance_scripts.h"
@@ -76,18 +78,12 @@ void stage_new_stack(Run& run) {
 // swap. Nothing is touched yet when it cannot be written.
 ServerSwap begin_swap(Run& run) {
     try {
-        return ServerSwap::begin(run.settings, server_cleanup_list(), versions_text(run.new_versions));
+        return ServerSwap::begin(run.settings, server_cleanup_list(), versions_text(run.new_versions),
+                                 run.swap_step_hook);
     } catch (const SwapFailure& failure) {
         log_swap_failure(run, failure, "the running stack is left as it is");
         bad_exit(run);
     }
-}
-
-// A versions text read back from the swap journal is written to versions.json only
-// when it reads as a versions document.
-void check_journal_versions(const std::string& text) {
-    if (!parse_json_limited(text, "the versions of the swap journal").is_object())
-        throw std::runtime_error("the versions of the swap journal are not an object");
 }
 
 }  // namespace
@@ -117,6 +113,7 @@ RegistryLogin pull_login(Run& run) {
 
 void deploy_phase(Run& run) {
     stage_new_stack(run);
+    back_up_databases_before_update(run);
 
     ServerSwap swap = begin_swap(run);
     if (!ensure_room_for_swap(run, swap)) bad_exit(run);
@@ -125,14 +122,22 @@ void deploy_phase(Run& run) {
     if (exchange_releases(run, swap) == ExchangeOutcome::Restored) bad_exit(run);
     lift_release_hold(run);
     finish_swap(run, swap);
+    // Only after the swap is finished: a rollback from here leaves the failed release
+    // as a completed deploy, exactly as a rollback by hand would.
+    if (!gate_deployed_release(run)) bad_exit(run);
     good_exit(run);
+}
+
+void check_journal_versions(const std::string& text) {
+    if (!parse_json_limited(text, "the versions of the swap journal").is_object())
+        throw std::runtime_error("the versions of the swap journal are not an object");
 }
 
 void settle_interrupted_swap(Run& run) {
     std::optional<ServerSwap> interrupted;
     bool keep_journal = false;
     try {
-        interrupted = ServerSwap::interrupted(run.settings, check_journal_versions);
+        interrupted = ServerSwap::interrupted(run.settings, check_journal_versions, run.swap_step_hook);
         if (!interrupted) return;
         if (!interrupted->unreadable_journal().empty()) {
             // Nothing is deleted by what such a journal says: only what stands aside
@@ -148,10 +153,11 @@ void settle_interrupted_swap(Run& run) {
             record_versions(run, interrupted->versions_text());
             // A killed deploy that got its release in place counts as that deploy, and
             // a killed rollback as that rollback, with its hold.
-            if (!interrupted->is_rollback())
+            const Settling& settling = interrupted->settling();
+            if (settling.lifts_hold())
                 lift_release_hold(run);
-            else
-                keep_journal = !hold_release_left(run, interrupted->previous_versions_text());
+            else if (settling.holds_release_left())
+                keep_journal = !hold_release_left(run, settling.left_versions_text);
             log_message(run.log,
                         "Settled an interrupted " + what +
                             ": the new release was completely in place, its versions are recorded; starting its stack");

@@ -15,6 +15,7 @@
 #include "platform/process.h"
 #include "run/cli_info.h"
 #include "run/exits.h"
+#include "run/health_gate.h"
 #include "run/plan.h"
 #include "run/protected_run.h"
 #include "run/rollback_run.h"
@@ -106,7 +107,10 @@ void dispatch(Run& run, FolderLock& lock) {
         run.RUNNING_STATE = "rollback";
         log_message(run.log, "Running in [rollback] status, returning to the previous release");
         apply_settings_file(run.settings, run.log);
-        if (rollback_run(run) != RollbackOutcome::RolledBack) bad_exit(run);
+        const RollbackOutcome outcome = rollback_run(run);
+        if (outcome == RollbackOutcome::NotRolledBack) bad_exit(run);
+        const bool healthy = gate_rolled_back_release(run);
+        if (outcome != RollbackOutcome::RolledBack || !healthy) bad_exit(run);
         good_exit(run);
     } else {
         throw std::runtime_error("Unsupported behavior 👎");

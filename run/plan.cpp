@@ -1,5 +1,6 @@
 #include "run/plan.h"
 
+#include <optional>
 #include <stdexcept>
 
 #include "config/config_file.h"
@@ -10,7 +11,7 @@
 #include "config/restart_decision.h"
 #include "config/settings_file.h"
 #include "containers/docker_cli.h"
-#include "containers/server_swap.h"
+#include "containers/swap_journal.h"
 #include "core/failure.h"
 #include "deploy_files/compose.h"
 #include "deploy_files/secret_mask.h"
@@ -21,6 +22,7 @@
 #include "platform/unified_diff.h"
 #include "run/deploy_phase.h"
 #include "run/plan_report.h"
+#include "run/swap_sequence.h"
 #include "run/update_run.h"
 
 namespace qvt {
@@ -35,29 +37,30 @@ struct PlanStopped {};
     throw PlanStopped{};
 }
 
-// A killed deploy left its swap journal: the next run settles it before anything
-// else. Said here from the journal alone, as the settling would read it; nothing is
-// settled. When the new release would be kept, its versions are what the next run
-// compares with.
-void describe_interrupted_swap(Run& run, PlanReport& report) {
-    const std::string path = ServerSwap::journal_path(run.settings);
-    if (!path_exists(path)) return;
-    std::optional<Json> kept_versions;
-    try {
-        const Json journal = parse_json_limited(read_file(path), "the swap journal");
-        const Json& phase = member(journal, "phase");
-        const Json& versions = member(journal, "versions");
-        if (phase == "copied" && versions.is_string() && !versions.get_ref<const std::string&>().empty())
-            kept_versions = parse_json_limited(versions.get<std::string>(), "the swap journal's versions");
-    } catch (const std::exception&) {
-        // An unreadable journal is settled by restoring the previous release.
-    }
-    report.interrupted_swap = kept_versions ? "new" : "previous";
-    report.notes.push_back(kept_versions ? "a killed deploy's swap journal is there: the next run would keep the new "
-                                           "release, record its versions and start its stack first"
-                                         : "a killed deploy's swap journal is there: the next run would restore the "
-                                           "previous release and start its stack first");
-    if (kept_versions) run.current_versions = std::move(*kept_versions);
+// A killed deploy or rollback left its swap journal: the next run settles it before
+// anything else. Said here as that settling decides it, from the journal alone and
+// with the run's own checks of it; nothing is settled.
+std::optional<Settling> describe_interrupted_swap(Run& run, PlanReport& report) {
+    std::optional<Settling> settling = foresee_settling(run.settings, check_journal_versions);
+    if (!settling) return settling;
+    const bool keeps_new = settling->release == SettledRelease::New;
+    report.interrupted_swap = keeps_new ? "new" : "previous";
+    const std::string swap = settling->rollback ? "a killed rollback's swap journal" : "a killed deploy's swap journal";
+    if (!settling->unusable.empty())
+        report.notes.push_back("a killed swap's journal is there but cannot be used (" + settling->unusable +
+                               "): the next run would restore the previous release from what was set aside, remove "
+                               "nothing else, leave versions.json as it is and start the stack first");
+    else if (keeps_new)
+        report.notes.push_back(swap + " is there: the next run would keep the new release, record its versions" +
+                               (settling->lifts_hold()           ? ", lift the hold of a rollback"
+                                : settling->holds_release_left() ? ", hold the release it left"
+                                                                 : "") +
+                               " and start its stack first");
+    else
+        report.notes.push_back(swap +
+                               " is there: the next run would restore the previous release and start its "
+                               "stack first");
+    return settling;
 }
 
 // config.json as the next run reads it: a legacy installation's custom_config.txt is
@@ -75,9 +78,20 @@ UpdateConfig read_configuration(Run& run, PlanReport& report) {
     return read_update_config(run.settings, run.log, parse_json_file_text(text, "config.json"));
 }
 
+// The hold the next run decides by once it has settled an interrupted swap: none
+// after a killed deploy's release was kept (the settling lifts it), the release left
+// after a killed rollback's was (the settling puts it on), the hold file otherwise.
+// Throws as read_release_hold() does for a hold file that cannot be used.
+std::optional<Json> hold_after_settling(const Run& run, const std::optional<Settling>& settling) {
+    if (settling && settling->lifts_hold()) return std::nullopt;
+    if (settling && settling->holds_release_left())
+        if (std::optional<Json> left = hold_on_release_left(settling->left_versions_text)) return left;
+    return read_release_hold(run.settings);
+}
+
 // The restart decision of a conditional run, then the hold of a rollback on the
 // offered release (a hold file that cannot be used is ignored, as the run ignores it).
-void decide(Run& run, PlanReport& report) {
+void decide(Run& run, PlanReport& report, const std::optional<Settling>& settling) {
     const RestartDecision decision = decide_restart(run.current_versions, run.new_versions);
     report.deploy = decision.restart;
     if (!decision.restart) {
@@ -91,7 +105,7 @@ void decide(Run& run, PlanReport& report) {
     }
     if (!report.deploy) return;
     try {
-        if (const auto held = read_release_hold(run.settings); held && hold_applies(*held, run.new_versions)) {
+        if (const auto held = hold_after_settling(run, settling); held && hold_applies(*held, run.new_versions)) {
             report.deploy = false;
             report.reason = "held by a rollback: the offered release is the one rolled back from";
         }
@@ -169,17 +183,20 @@ void plan_deploy(Run& run, PlanReport& report) {
 
 PlanReport make_plan(Run& run) {
     PlanReport report;
+    // When the settling keeps a new release, it writes that release's versions first.
+    const std::optional<Settling> settling = describe_interrupted_swap(run, report);
+    const bool keeps_new = settling && settling->release == SettledRelease::New;
     try {
-        run.current_versions = parse_json_limited(read_file("versions.json"), "versions.json");
+        run.current_versions =
+            parse_json_limited(keeps_new ? settling->versions_text : read_file("versions.json"), "versions.json");
     } catch (const std::exception& e) {
         stop(run, "ERROR: unbale to read current versions: ", e.what());
     }
-    describe_interrupted_swap(run, report);
     apply_update_config(run, read_configuration(run, report));
     authenticate(run);
     run.new_versions = fetch_new_versions(run);
     report.versions = planned_versions(run.current_versions, run.new_versions);
-    decide(run, report);
+    decide(run, report, settling);
     if (report.deploy) plan_deploy(run, report);
     return report;
 }

@@ -20,8 +20,8 @@ namespace qvt {
 
 namespace {
 
-// The user id the SQL Server image runs as; its three host folders must belong to it.
-const char* const DATABASE_OWNER = "10001:10001";
+// The SQL Server image's user: its three host folders must belong to it.
+const std::string DATABASE_OWNER = std::to_string(DATABASE_SERVER_UID) + ":" + std::to_string(DATABASE_SERVER_UID);
 
 // The database image comes from its own registry; its credentials are read only
 // now, when the pull needs them, and a file that cannot serve counts as a failed
@@ -49,18 +49,37 @@ void hand_database_folders_over(Run& run) {
             options.output = Output::Inherit;
             options.time_limit = s.time_limit(s.HOST_TOOL_TIME_LIMIT);
             const ProcessResult r = run_process({"chown", DATABASE_OWNER, "-R", path}, options);
-            if (!r.ok()) throw std::runtime_error(exit_text("chown " + std::string(DATABASE_OWNER) + " -R " + path, r));
+            if (!r.ok()) throw std::runtime_error(exit_text("chown " + DATABASE_OWNER + " -R " + path, r));
         }
     } catch (const std::exception& e) {
         log_message(run.log, "ERROR: Unable to change owner ship of path: ", e, "error");
     }
 }
 
-// One statement at a time through the query tool in the database container.
-QueryRunner query_in_database_container(const Settings& settings) {
-    return [&settings](const std::string& statement) {
-        return docker_exec_mssql(settings, SQLCMD_COMMAND, {SQLCMD_SHELL_NAME, statement}).out;
-    };
+std::string data_folder(const Run& run) {
+    return text_form(run.settings.DATABASE_DATA_PATH);
+}
+
+// An input file of a grant statement holds the login's password; one left by a run
+// killed during its statement goes before anything else happens.
+void remove_leftover_grant_files(Run& run) {
+    try {
+        const int removed = remove_statement_files(grant_statement_folder(data_folder(run)));
+        if (removed > 0)
+            log_message(run.log,
+                        "removed input files of the query tool left by an interrupted run: ", std::to_string(removed));
+    } catch (const std::exception& e) {
+        log_message(run.log, "ERROR: cannot remove the query tool's leftover input files: ", e, "error");
+    }
+}
+
+// One statement at a time through the query tool in the database container, each in
+// its own input file in the data folder.
+QueryRunner query_in_database_container(const Run& run) {
+    const Settings& settings = run.settings;
+    return statement_file_runner(grant_statement_folder(data_folder(run)), [&settings](const auto& arguments) {
+        return docker_exec_mssql(settings, SQLCMD_COMMAND, arguments);
+    });
 }
 
 }  // namespace
@@ -68,6 +87,7 @@ QueryRunner query_in_database_container(const Settings& settings) {
 void regenerate_protected(Run& run) {
     change_folder(run.settings.DOCKER_PATH);
     const ProtectedConfig config = read_protected_config(run.settings);
+    remove_leftover_grant_files(run);
     run.MSSQL_ENV_VARS = build_mssql_env_vars(run.settings, config.sa_password, config.pid, config.port);
 
     // With the database disabled this ends the run before anything is written, pulled
@@ -92,8 +112,7 @@ void regenerate_protected(Run& run) {
 
     const std::string user = text_form(run.settings.DATABASE_USER);
     try {
-        grant_tenant_permission(run.log, query_in_database_container(run.settings), user,
-                                text_form(run.settings.DATABASE_PASS));
+        grant_tenant_permission(run.log, query_in_database_container(run), user, text_form(run.settings.DATABASE_PASS));
     } catch (const std::exception& e) {
         log_message(run.log, "unable to grant permission to user: ", user + " | Error: " + e.what());
     }

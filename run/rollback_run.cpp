@@ -110,7 +110,7 @@ RollbackOutcome rollback_run(Run& run) {
 
     std::optional<ServerSwap> swap;
     try {
-        swap.emplace(ServerSwap::begin_rollback(run.settings, current_text));
+        swap.emplace(ServerSwap::begin_rollback(run.settings, current_text, run.swap_step_hook));
     } catch (const SwapFailure& failure) {
         log_swap_failure(run, failure, "the running stack is left as it is");
         return RollbackOutcome::NotRolledBack;

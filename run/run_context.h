@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,30 @@ struct RunFacts {
     // stack-down call to the end of the stack-up call.
     std::optional<Clock::time_point> stack_down_started;
     std::optional<Clock::time_point> stack_up_ended;
+
+    // The deploy's down window, kept when an automatic rollback took the stack down
+    // a second time (the two members above then hold the rollback's window).
+    struct DownWindow {
+        Clock::time_point down_started;
+        Clock::time_point up_ended;
+    };
+    std::optional<DownWindow> deploy_window_before_rollback;
+
+    // The health gate's outcome, when it ran (HEALTH_GATE not off and a stack came up).
+    struct Gate {
+        // "passed", "failed", "rolled_back" (the kept release was put back and passed)
+        // or "rollback_failed" (putting it back did not give a healthy release).
+        std::string result;
+        Clock::time_point ended;
+        // Of every gate of the run together (the failed release's and, after an
+        // automatic rollback, the returned release's).
+        double duration_seconds = 0;
+        // The services that failed the last gate that failed, by their compose name.
+        std::vector<std::string> failing_services;
+    };
+    std::optional<Gate> gate;
+    // The run rolled back by itself after a failed gate (whatever came of it).
+    bool automatic_rollback = false;
 };
 
 struct Run {
@@ -60,9 +85,12 @@ struct Run {
 
     RunFacts facts;
 
-    // The free space the room check before a swap sees instead of asking the file
-    // system. Only tests set it; a run of the program never does.
+    // The free space the room checks (before a swap, before a pre-update backup) see
+    // instead of asking the file system. Only tests set it; a run never does.
     std::optional<uint64_t> free_space_override;
+    // Sees each step of a swap before it is taken (containers/swap_steps.h). Only
+    // tests set it, to end a run at any step of the exchange.
+    std::function<void(const std::string& step)> swap_step_hook;
 
     // The error report runs at most once per run.
     bool error_report_done = false;

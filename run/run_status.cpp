@@ -1,16 +1,12 @@
 #include "run/run_status.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <stdexcept>
 
 #include "config/json_text.h"
 #include "config/release_hold.h"
 #include "config/restart_decision.h"
-#include "platform/fd_io.h"
 #include "platform/files.h"
 #include "status/status_document.h"
 
@@ -39,30 +35,19 @@ Json installed_versions(const Settings& settings) {
 
 }  // namespace
 
+// Read as every state file is (no link followed, no waiting on anything but a regular
+// file, never more than the size limit). Throws a reason that does not quote the content.
 std::optional<StatusDocument> previous_status(const std::string& path, std::string* text_read) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::nullopt;
-        throw std::runtime_error("status.json cannot be opened");
-    }
-    struct stat st {};
-    std::string text;
-    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    const bool small = regular && static_cast<std::uint64_t>(st.st_size) <= STATUS_MAX_BYTES;
-    const bool read = small && read_all(fd, text);
-    ::close(fd);
-    if (!regular) throw std::runtime_error("status.json is not a regular file");
-    if (!small || text.size() > STATUS_MAX_BYTES)
-        throw std::runtime_error("status.json is larger than " + std::to_string(STATUS_MAX_BYTES) + " bytes");
-    if (!read) throw std::runtime_error("status.json cannot be read");
+    const std::optional<std::string> text = read_state_file(path, STATUS_MAX_BYTES);
+    if (!text) return std::nullopt;
     Json value;
     try {
-        value = parse_json_limited(text, "status.json");
+        value = parse_json_limited(*text, "status.json");
     } catch (const Json::parse_error&) {
         throw std::runtime_error("status.json is not JSON");
     }
     StatusDocument status = status_from_json(value);
-    if (text_read != nullptr) *text_read = std::move(text);
+    if (text_read != nullptr) *text_read = *text;
     return status;
 }
 
@@ -104,9 +89,19 @@ StatusDocument next_status(const Run& run, StatusDocument status, int exit_statu
     record.last_success = exit_status == 0 && record.errors.empty() ? std::optional(record.ended) : last_success;
 
     if (run.facts.stack_down_started && run.facts.stack_up_ended) {
-        status.last_deploy =
-            DeployRecord{run.RUNNING_STATE, epoch_seconds(*run.facts.stack_up_ended),
-                         std::max(0.0, seconds_between(*run.facts.stack_down_started, *run.facts.stack_up_ended))};
+        const double window = std::max(0.0, seconds_between(*run.facts.stack_down_started, *run.facts.stack_up_ended));
+        status.last_deploy = DeployRecord{run.RUNNING_STATE, epoch_seconds(*run.facts.stack_up_ended), window, {}};
+        if (const auto& deploy = run.facts.deploy_window_before_rollback) {
+            status.last_deploy->stack_down_seconds =
+                std::max(0.0, seconds_between(deploy->down_started, deploy->up_ended));
+            status.last_deploy->rollback_stack_down_seconds = window;
+        }
+    }
+    if (const auto& gate = run.facts.gate) {
+        status.last_gate = GateRecord{gate->result, epoch_seconds(gate->ended), run.RUNNING_STATE,
+                                      gate->duration_seconds, gate->failing_services};
+        // Kept across runs: the count starts with the first gate.
+        status.automatic_rollbacks = status.automatic_rollbacks.value_or(0) + (run.facts.automatic_rollback ? 1 : 0);
     }
 
     // Pending is decided on the whole documents where the run has them: monitoring

@@ -26,21 +26,31 @@ void finish_swap(Run& run, ServerSwap& swap) {
 }
 
 bool ensure_room_for_swap(Run& run, ServerSwap& swap) {
-    const uint64_t needed = swap.bytes_needed();
-    std::string free_text;
+    const std::string& folder = run.settings.DOCKER_PATH;
+    std::string shortage;
     try {
-        const uint64_t free = run.free_space_override ? *run.free_space_override : free_bytes(run.settings.DOCKER_PATH);
-        if (free >= needed) return true;
-        free_text = std::to_string(free) + " bytes free";
+        FreeRoom free = free_room(folder);
+        if (run.free_space_override) free.bytes = *run.free_space_override;
+        // Counted in the blocks of this file system: a copy of many small files takes
+        // far more than the sum of their sizes, and an inode each.
+        const Room needed = swap.room_needed(free.block_size);
+        if (free.bytes < needed.bytes)
+            shortage = std::to_string(free.bytes) + " bytes free, " + std::to_string(needed.bytes) + " bytes needed";
+        else if (free.inodes && *free.inodes < needed.inodes)
+            shortage =
+                std::to_string(*free.inodes) + " inodes free, " + std::to_string(needed.inodes) + " inodes needed";
+        else
+            return true;
     } catch (const std::exception& e) {
-        free_text = e.what();
+        // Counted in the most common block size, for the line only.
+        shortage = std::string(e.what()) + ", " + std::to_string(swap.room_needed(4096).bytes) + " bytes needed";
     }
     // A full disk in the middle of the exchange would leave a release to restore with
     // the stack down; refusing now leaves the running stack as it is.
-    log_message(run.log,
-                "ERROR: not enough room for the swap in " + run.settings.DOCKER_PATH + " (" + free_text + ", " +
-                    std::to_string(needed) + " bytes needed); the running stack is left as it is",
-                "", "error");
+    log_message(
+        run.log,
+        "ERROR: not enough room for the swap in " + folder + " (" + shortage + "); the running stack is left as it is",
+        "", "error");
     try {
         // Nothing has moved yet: this only drops the journal.
         swap.restore_previous_release();
@@ -88,18 +98,23 @@ ExchangeOutcome exchange_releases(Run& run, ServerSwap& swap) {
     return up ? ExchangeOutcome::Exchanged : ExchangeOutcome::StackNotUp;
 }
 
-bool hold_release_left(Run& run, const std::string& left_versions_text) {
-    Json left;
+std::optional<Json> hold_on_release_left(const std::string& left_versions_text) {
     try {
-        left = parse_json_limited(left_versions_text, "the versions of the release rolled back from");
+        Json left = parse_json_limited(left_versions_text, "the versions of the release rolled back from");
+        if (left.is_object()) return left;
     } catch (const std::exception&) {
     }
-    if (!left.is_object()) {
+    return std::nullopt;
+}
+
+bool hold_release_left(Run& run, const std::string& left_versions_text) {
+    const std::optional<Json> left = hold_on_release_left(left_versions_text);
+    if (!left) {
         log_message(run.log, "no hold is put on the release rolled back from: its versions are not a JSON object");
         return true;
     }
     try {
-        write_release_hold(run.settings, left);
+        write_release_hold(run.settings, *left);
         return true;
     } catch (const std::exception& e) {
         log_message(run.log,

@@ -3,6 +3,7 @@
 // versions.json. Both runs prepare everything slow (packages, pulls) before it.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "containers/server_swap.h"
@@ -22,10 +23,10 @@ void record_versions(const Run& run, const std::string& text);
 void finish_swap(Run& run, ServerSwap& swap);
 
 // For a swap whose journal is written and whose stack is still up: the file system
-// of the installation folder must have room for what the swap writes while the stack
-// is down. Returns true when it has; otherwise logs an error line naming the free and
-// the needed bytes, lets the swap go without having touched anything, and returns
-// false.
+// of the installation folder must have room (blocks and inodes) for what the swap
+// writes while the stack is down. Returns true when it has; otherwise logs an error
+// line naming the free and the needed bytes (or inodes, where those are short), lets
+// the swap go without having touched anything, and returns false.
 [[nodiscard]] bool ensure_room_for_swap(Run& run, ServerSwap& swap);
 
 // How an exchange of the two releases ended.
@@ -56,6 +57,10 @@ ExchangeOutcome exchange_releases(Run& run, ServerSwap& swap);
 // hold cannot be written; the caller then leaves the swap's journal, so that the next
 // run settles the rollback again and puts the hold on.
 bool hold_release_left(Run& run, const std::string& left_versions_text);
+
+// The versions hold_release_left() puts a hold on; none when they do not read as a
+// JSON object.
+std::optional<Json> hold_on_release_left(const std::string& left_versions_text);
 
 // The release a rollback held back is superseded by the one a deploy just recorded:
 // the hold goes. A hold that cannot be removed costs an info line.

@@ -126,9 +126,9 @@ std::string version_label(const Json& versions, const char* key) {
 class MetricsText {
 public:
     // A metric's HELP and TYPE lines; its samples follow with sample().
-    void metric(const std::string& name, const std::string& help) {
+    void metric(const std::string& name, const std::string& help, const char* type = "gauge") {
         name_ = "perform_installation_" + name;
-        text_ += "# HELP " + name_ + " " + help + "\n# TYPE " + name_ + " gauge\n";
+        text_ += "# HELP " + name_ + " " + help + "\n# TYPE " + name_ + " " + type + "\n";
     }
     void sample(const std::string& labels, const std::string& value) {
         text_ += name_ + (labels.empty() ? "" : "{" + labels + "}") + " " + value + "\n";
@@ -210,11 +210,15 @@ StatusDocument status_from_json(const Json& value) {
         record.time = time_value(required(deploy, "time", ".last_deploy"), ".last_deploy.time");
         record.stack_down_seconds =
             seconds_value(required(deploy, "stack_down_seconds", ".last_deploy"), ".last_deploy.stack_down_seconds");
+        if (const auto it = deploy.find("rollback_stack_down_seconds"); it != deploy.end())
+            record.rollback_stack_down_seconds = seconds_value(*it, ".last_deploy.rollback_stack_down_seconds");
         status.last_deploy = record;
     }
     status.update_pending = boolean_value(required(value, "update_pending", ""), ".update_pending");
     status.hold_active = boolean_value(required(value, "hold_active", ""), ".hold_active");
     status.last_gate = gate_record(value);
+    if (const auto it = value.find("automatic_rollbacks"); it != value.end())
+        status.automatic_rollbacks = time_value(*it, ".automatic_rollbacks");
     return status;
 }
 
@@ -240,6 +244,8 @@ std::string status_json_text(const StatusDocument& status) {
         deploy["run"] = status.last_deploy->run;
         deploy["time"] = status.last_deploy->time;
         deploy["stack_down_seconds"] = rounded_seconds(status.last_deploy->stack_down_seconds);
+        if (status.last_deploy->rollback_stack_down_seconds)
+            deploy["rollback_stack_down_seconds"] = rounded_seconds(*status.last_deploy->rollback_stack_down_seconds);
         document["last_deploy"] = deploy;
     } else {
         document["last_deploy"] = nullptr;
@@ -255,6 +261,7 @@ std::string status_json_text(const StatusDocument& status) {
                                  {"duration_seconds", rounded_seconds(g.duration_seconds)},
                                  {"failing_services", g.failing_services}};
     }
+    if (status.automatic_rollbacks) document["automatic_rollbacks"] = *status.automatic_rollbacks;
     // An error line may carry bytes that are not UTF-8 (a path in a failure text,
     // say); they become U+FFFD rather than costing the whole file.
     return document.dump(4, ' ', true, Json::error_handler_t::replace) + "\n";
@@ -285,6 +292,26 @@ std::string metrics_text(const StatusDocument& status) {
         m.metric("stack_down_seconds",
                  "How long the server stack was down in the last deploy or rollback (stack down to stack up).");
         m.sample("", number_text(rounded_seconds(status.last_deploy->stack_down_seconds)));
+        if (status.last_deploy->rollback_stack_down_seconds) {
+            m.metric("rollback_stack_down_seconds",
+                     "How long the server stack was down a second time when the health gate rolled the last deploy "
+                     "back (stack down to stack up).");
+            m.sample("", number_text(rounded_seconds(*status.last_deploy->rollback_stack_down_seconds)));
+        }
+    }
+    if (status.last_gate) {
+        m.metric("health_gate_passed",
+                 "1 when the containers of the last deploy or rollback became healthy (the last health gate passed).");
+        m.sample("", status.last_gate->result == "passed" ? "1" : "0");
+        m.metric("health_gate_result", "The last health gate's result, as a label; the value is always 1.");
+        m.sample("result=\"" + escape_label_value(status.last_gate->result) + "\"", "1");
+        m.metric("health_gate_duration_seconds", "How long the last run's health gates took.");
+        m.sample("", number_text(rounded_seconds(status.last_gate->duration_seconds)));
+    }
+    if (status.automatic_rollbacks) {
+        m.metric("health_gate_rollbacks_total", "Automatic rollbacks after a failed health gate, over all runs.",
+                 "counter");
+        m.sample("", std::to_string(*status.automatic_rollbacks));
     }
     m.metric("update_pending", "1 when the update service offers versions that no deploy has put in place.");
     m.sample("", status.update_pending ? "1" : "0");

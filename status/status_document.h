@@ -35,6 +35,10 @@ struct DeployRecord {
     std::string run;                // the kind of run that did it
     std::int64_t time = 0;          // end of the stack-up call, seconds since the epoch
     double stack_down_seconds = 0;  // from the stack-down call to the end of the stack-up call
+    // When the health gate rolled the deploy back by itself, the stack went down a
+    // second time: `stack_down_seconds` is then the deploy's window, this one the
+    // rollback's, and `time` the end of the rollback's stack-up call.
+    std::optional<double> rollback_stack_down_seconds;
 
     bool operator==(const DeployRecord&) const = default;
 };
@@ -64,6 +68,9 @@ struct StatusDocument {
     bool hold_active = false;
     // None while the health gate is off: the file then has no member for it.
     std::optional<GateRecord> last_gate;
+    // How many times the health gate has rolled a deploy back by itself, over all runs;
+    // none until a gate has run.
+    std::optional<std::int64_t> automatic_rollbacks;
 
     bool operator==(const StatusDocument&) const = default;
 };

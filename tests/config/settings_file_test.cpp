@@ -175,6 +175,8 @@ TEST(SettingsFile, RangeOfEverySetting) {
         {"CHILD_STOP_GRACE", 1, 600},
         {"PACKAGE_DOWNLOAD_TIME_LIMIT", 1, 86400},
         {"PACKAGE_SIZE_LIMIT", 1048576, 1099511627776},
+        {"HEALTH_GATE_TIMEOUT", 1, 86400},
+        {"HEALTH_GATE_SETTLE", 1, 3600},
         {"NOTIFY_TIME_LIMIT", 1, 600},
         {"NOTIFY_REPEAT", 0, 2592000},
     };
@@ -196,9 +198,15 @@ TEST(SettingsFile, RangeOfEverySetting) {
     }
     EXPECT_EQ(refusal("METRICS_TEXTFILE_DIRECTORY=/" + std::string(4094, 'a')), "");
     EXPECT_EQ(refusal("METRICS_TEXTFILE_DIRECTORY=/var/lib/prométheus"), "");
+    // The gate's words, and nothing else.
+    for (const char* word : {"off", "report", "rollback"})
+        EXPECT_EQ(refusal(std::string("HEALTH_GATE=") + word), "") << word;
+    EXPECT_NE(refusal("HEALTH_GATE=Rollback").find("line 1: HEALTH_GATE must be one of off, report, rollback"),
+              std::string::npos);
     // Every setting of the table is covered above or is a path.
     for (const SettingRow& row : setting_rows()) {
-        bool listed = row.kind == SettingKind::path || row.kind == SettingKind::url;
+        bool listed =
+            row.kind == SettingKind::path || row.kind == SettingKind::url || std::string(row.name) == "HEALTH_GATE";
         for (const Range& r : ranges) listed = listed || std::string(r.name) == row.name;
         EXPECT_TRUE(listed) << row.name << " has no range test";
     }
@@ -365,9 +373,11 @@ TEST(SettingsFile, ShippedTextListsEverySettingAtItsBuiltInValue) {
     for (const SettingRow& row : setting_rows()) {
         const std::string bound =
             std::to_string(row.min) == value_text(row, defaults) ? std::to_string(row.max) : std::to_string(row.min);
-        const std::string different = row.kind == SettingKind::path  ? "/elsewhere"
-                                      : row.kind == SettingKind::url ? "https://hooks.example/x"
-                                                                     : bound;
+        std::string different = row.kind == SettingKind::path  ? "/elsewhere"
+                                : row.kind == SettingKind::url ? "https://hooks.example/x"
+                                                               : bound;
+        // A choice: a word other than the built-in one.
+        if (row.kind == SettingKind::choice) different = row.words[value_text(row, defaults) == row.words[0] ? 1 : 0];
         ASSERT_NE(different, value_text(row, defaults)) << row.name;
         other = parse_settings_text(row.name + std::string("=") + different, PATH, other).settings;
     }

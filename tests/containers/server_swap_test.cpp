@@ -5,17 +5,24 @@
 #include "containers/server_swap.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 
 #include "platform/files.h"
 #include "support/file_tree.h"
+#include "support/journal_damage.h"
 #include "support/sandbox.h"
+#include "support/temporary_mount.h"
 
 namespace qvt::test {
 namespace {
@@ -154,17 +161,61 @@ protected:
     }
 
     // As the deploy does it: versions.json written between the stack-up and finish().
-    void whole_swap() {
-        ServerSwap swap = ServerSwap::begin(settings_, SERVER_ENTRIES, VERSIONS);
+    void whole_swap(SwapStepHook hook = {}) {
+        ServerSwap swap = ServerSwap::begin(settings_, SERVER_ENTRIES, VERSIONS, std::move(hook));
         ASSERT_FALSE(swap.replace_server_folder().has_value());
         write_file_atomic(sb_.install() + "/versions.json", swap.versions_text(), 0644);
         swap.finish();
     }
-    void whole_rollback() {
-        ServerSwap swap = ServerSwap::begin_rollback(settings_, read_file(sb_.install() + "/versions.json"));
+    void whole_rollback(SwapStepHook hook = {}) {
+        ServerSwap swap =
+            ServerSwap::begin_rollback(settings_, read_file(sb_.install() + "/versions.json"), std::move(hook));
         ASSERT_FALSE(swap.replace_server_folder().has_value());
         write_file_atomic(sb_.install() + "/versions.json", swap.versions_text(), 0644);
         swap.finish();
+    }
+
+    // A hook that notes each step of the swap in `seen` and kills the process (as a
+    // kill -9 of the run would) just before its `at`-th step; 0: never.
+    static SwapStepHook kill_before_step(int at, std::vector<std::string>* seen = nullptr) {
+        return [at, seen, taken = 0](const std::string& step) mutable {
+            if (seen) seen->push_back(step);
+            if (++taken == at) ::raise(SIGKILL);
+        };
+    }
+
+    // A hook that kills the process just after the step `after` was taken.
+    static SwapStepHook kill_after_step(std::string after) {
+        return [after = std::move(after), taken = false](const std::string& step) mutable {
+            if (taken) ::raise(SIGKILL);
+            taken = step == after;
+        };
+    }
+
+    // Every file of `release` (paths below the server folder) is in one of `folders`
+    // (below the installation folder), byte for byte.
+    void expect_each_file_in(const Tree& release, const std::vector<std::string>& folders,
+                             const std::string& what) const {
+        std::vector<Tree> trees;
+        for (const std::string& folder : folders) trees.push_back(tree(folder));
+        for (const auto& [path, content] : release) {
+            if (path.back() == '/') continue;
+            const bool found = std::any_of(trees.begin(), trees.end(), [&, &p = path, &c = content](const Tree& t) {
+                const auto it = t.find(p);
+                return it != t.end() && it->second == c;
+            });
+            EXPECT_TRUE(found) << what << ": " << path << " is lost";
+        }
+    }
+
+    // The kept release, when it is offered to a rollback; none when it is not (also
+    // when it is refused as incomplete).
+    std::optional<KeptRelease> offered() const {
+        try {
+            return kept_release(settings_);
+        } catch (const std::runtime_error&) {
+            return std::nullopt;
+        }
     }
 
     // The next run: settles what the killed one left and finishes, as the update run
@@ -456,19 +507,228 @@ TEST_F(ServerSwapTest, StatesBetweenRenamesSettleOnThePreviousReleaseAndUnusable
             EXPECT_NE(pending->unreadable_journal(), "");
             EXPECT_EQ(pending->settle(), SettledRelease::Previous);
             pending->finish();
-            // Every entry of the previous release is back whole; nothing else was lost.
-            const Tree server = tree("server");
-            for (const auto& [path, content] : old_) {
-                const auto found = server.find(path);
-                EXPECT_TRUE(found != server.end() && found->second == content) << path;
-            }
+            // Every entry of the previous release is back whole, every entry of the new
+            // one is still there (staged again, or left in place), the kept one untouched.
+            expect_each_file_in(old_, {"server"}, "the previous release");
+            expect_each_file_in(staged_, {"temp_server", "server"}, "the new release");
             EXPECT_EQ(sb_.read("versions.json"), OLD_VERSIONS);
             EXPECT_EQ(tree(".server_previous"), older_kept_);
-            for (const auto& [path, content] : tree("temp_server")) EXPECT_EQ(staged_.at(path), content) << path;
             EXPECT_FALSE(sb_.exists(".server_swap.json"));
             EXPECT_FALSE(sb_.exists(".server_aside"));
         }
     }
+}
+
+// For deploy and rollback alike: a kill before every step the swap takes (its renames,
+// journal and record writes, its child calls), then the journal as the kill
+// left it or made unusable, then the next run. No entry of either release is lost,
+// versions.json matches the server folder (or, from an unusable journal, stays as it
+// was), and the kept release is offered only when it is one whole release with its
+// own versions.
+TEST_F(ServerSwapTest, KilledBeforeEveryStepThenAnyJournalTheNextRunLosesNoEntry) {
+    const std::vector<JournalDamage> variants = journal_damages();
+    for (const bool rollback : {false, true}) {
+        const std::string kind = rollback ? "rollback" : "deploy";
+        // Deploy: the old release runs, the new one is staged. Rollback: the new one
+        // runs, the old one is kept.
+        const auto prepare = [&] {
+            reset_trees();
+            if (rollback) whole_swap();
+        };
+        const auto swap = [&](SwapStepHook hook) {
+            if (rollback)
+                whole_rollback(std::move(hook));
+            else
+                whole_swap(std::move(hook));
+        };
+        prepare();
+        const Tree running = tree("server");
+        const Tree other = rollback ? old_ : staged_;
+        const Tree other_in_place = rollback ? old_ : new_;
+        const std::string running_versions = rollback ? VERSIONS : OLD_VERSIONS;
+        const std::string other_versions = rollback ? OLD_VERSIONS : VERSIONS;
+        // The whole kept releases there can be, each with its versions.
+        Tree running_aside = running;
+        running_aside.erase("notes.txt");
+        const std::vector<std::pair<Tree, std::string>> kept_whole = {
+            {rollback ? old_aside_ : older_kept_, rollback ? OLD_VERSIONS : OLDER_VERSIONS},
+            {running_aside, running_versions}};
+
+        std::vector<std::string> steps;
+        swap(kill_before_step(0, &steps));
+        ASSERT_GT(steps.size(), 15u);
+        RecordProperty(kind + "_steps", static_cast<int>(steps.size()));
+        for (size_t at = 1; at <= steps.size(); ++at) {
+            // A kill keeps what was written: before a sync it leaves what it leaves
+            // before the next step.
+            if (steps[at - 1].rfind("sync ", 0) == 0) continue;
+            for (const JournalDamage& variant : variants) {
+                SCOPED_TRACE(kind + " killed before step " + std::to_string(at) + " (" + steps[at - 1] + "), journal " +
+                             variant.name);
+                prepare();
+                ASSERT_TRUE(killed_in([&] { swap(kill_before_step(static_cast<int>(at))); }));
+                const bool journal_left = sb_.exists(".server_swap.json");
+                if (variant.damage) {
+                    if (!journal_left) continue;
+                    sb_.write(".server_swap.json", variant.damage(sb_.read(".server_swap.json")), 0600);
+                }
+                const std::string versions_left = sb_.read("versions.json");
+
+                std::optional<ServerSwap> pending = ServerSwap::interrupted(settings_, check_versions);
+                ASSERT_EQ(pending.has_value(), journal_left);
+                if (pending) {
+                    EXPECT_EQ(pending->unreadable_journal().empty(), !variant.damage);
+                    try {
+                        if (pending->settle() == SettledRelease::New)
+                            write_file_atomic(sb_.install() + "/versions.json", pending->versions_text(), 0644);
+                        pending->finish();
+                    } catch (const SwapFailure& f) {
+                        FAIL() << "the next run could not settle: " << f.what();
+                    }
+                }
+                EXPECT_FALSE(sb_.exists(".server_swap.json"));
+                EXPECT_FALSE(sb_.exists(".server_aside"));
+
+                expect_each_file_in(running, {"server", ".server_previous"}, "the release that ran");
+                expect_each_file_in(other, {"server", ".server_previous", "temp_server"}, "the other release");
+                const Tree server = tree("server");
+                if (!variant.damage) {
+                    ASSERT_TRUE(server == running || server == other_in_place) << "not one whole release";
+                    EXPECT_EQ(sb_.read("versions.json"), server == running ? running_versions : other_versions);
+                } else {
+                    EXPECT_EQ(sb_.read("versions.json"), versions_left);
+                }
+                if (const auto kept = offered()) {
+                    const Tree kept_tree = tree(".server_previous");
+                    EXPECT_TRUE(std::any_of(kept_whole.begin(), kept_whole.end(), [&](const auto& k) {
+                        return k.first == kept_tree && k.second == kept->versions_text;
+                    })) << "a kept release that is not one whole release with its versions is offered";
+                }
+            }
+        }
+    }
+}
+
+// A rollback killed after all its renames, its journal then unusable: the settling
+// puts the release it rolled back from in place again and the kept one back whole,
+// which a later rollback then brings in completely.
+TEST_F(ServerSwapTest, AnUnusableRollbackJournalKeepsTheKeptReleaseWhole) {
+    whole_swap();
+    const Tree deployed = tree("server");
+    // Where the rollback marks its release as completely in place; back again after.
+    std::vector<std::string> steps;
+    whole_rollback(kill_before_step(0, &steps));
+    whole_rollback();
+    ASSERT_EQ(tree("server"), deployed);
+    const auto mark = std::find(steps.begin(), steps.end(), "write .server_swap.json copied");
+    ASSERT_NE(mark, steps.end());
+    const int copied_mark = static_cast<int>(mark - steps.begin()) + 1;
+
+    for (const std::string damage : {"truncated", "not JSON", "hostile name"}) {
+        SCOPED_TRACE(damage);
+        ASSERT_TRUE(killed_in([&] { whole_rollback(kill_before_step(copied_mark)); }));
+        ASSERT_EQ(tree("server"), old_) << "the rollback did not get its release in place";
+        const std::string text = sb_.read(".server_swap.json");
+        sb_.write(".server_swap.json",
+                  damage == "truncated"  ? text.substr(0, text.size() / 2)
+                  : damage == "not JSON" ? std::string("not json")
+                                         : [&] {
+                                               nlohmann::json j = nlohmann::json::parse(text);
+                                               j["aside"].push_back("..");
+                                               return j.dump();
+                                           }(),
+                  0600);
+        std::optional<ServerSwap> pending = ServerSwap::interrupted(settings_, check_versions);
+        ASSERT_TRUE(pending.has_value());
+        EXPECT_NE(pending->unreadable_journal(), "");
+        EXPECT_EQ(pending->settle(), SettledRelease::Previous);
+        pending->finish();
+        EXPECT_EQ(tree("server"), deployed);
+        EXPECT_EQ(sb_.read("versions.json"), VERSIONS);
+        EXPECT_EQ(tree(".server_previous"), old_aside_);
+        ASSERT_TRUE(offered().has_value());
+        EXPECT_EQ(offered()->versions_text, OLD_VERSIONS);
+    }
+    whole_rollback();
+    EXPECT_EQ(tree("server"), old_);
+    EXPECT_EQ(sb_.read("versions.json"), OLD_VERSIONS);
+}
+
+TEST_F(ServerSwapTest, AKeptReleaseThatIsNotWholeIsRefusedByName) {
+    whole_swap();
+    fs::remove(sb_.install() + "/.server_previous/compose.yaml");
+    const Tree before = tree("");
+    try {
+        ServerSwap::begin_rollback(settings_, VERSIONS);
+        ADD_FAILURE() << "an incomplete kept release was rolled back to";
+    } catch (const SwapFailure& f) {
+        EXPECT_EQ(std::string(f.what()),
+                  "taking the kept previous release: it is incomplete, compose.yaml is missing "
+                  "from " +
+                      sb_.install() + "/.server_previous");
+    }
+    EXPECT_EQ(tree(""), before);
+    // Any entry the record lists counts, not only compose.yaml.
+    sb_.write(".server_previous/compose.yaml", "old compose");
+    fs::remove_all(sb_.install() + "/.server_previous/letsencrypt");
+    EXPECT_THROW(ServerSwap::begin_rollback(settings_, VERSIONS), SwapFailure);
+    EXPECT_THROW((void)kept_release(settings_), std::runtime_error);
+}
+
+// An entry on another file system (a mount point in the server folder) cannot be
+// renamed: it is copied aside and emptied in place, and the new one is copied onto
+// it. Each copy is made durable where it lies (syncing the installation folder's file
+// system never reaches a mount point) before anything relies on it: the copy aside
+// before its original is removed, the copy in before the "copied" mark. A rollback
+// brings the kept one back the same way.
+TEST_F(ServerSwapTest, CopiesOffAndOntoAMountPointAreDurableBeforeAnythingReliesOnThem) {
+    const std::string mount_point = sb_.install() + "/server/letsencrypt";
+    ASSERT_EQ(::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=1m"), 0)
+        << "mounting a tmpfs needs root: " << std::strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{mount_point};
+    sb_.write("server/letsencrypt/acme.json", "certs");
+    sb_.write("server/letsencrypt/accounts/a.json", "account");
+    sb_.write("temp_server/letsencrypt/.keep", "new keep");
+    const Tree old_certs = tree("server/letsencrypt");
+    const Tree new_certs = {{".keep", "new keep"}};
+
+    // Killed once the certificates are out of the mount point and the new ones not yet
+    // in: the next run puts the certificates back into it.
+    ASSERT_TRUE(killed_in([&] { whole_swap(kill_after_step("rm -rf server/letsencrypt")); }));
+    EXPECT_EQ(tree("server/letsencrypt"), Tree{});
+    std::optional<ServerSwap> pending = ServerSwap::interrupted(settings_, check_versions);
+    ASSERT_TRUE(pending.has_value());
+    EXPECT_EQ(pending->settle(), SettledRelease::Previous);
+    pending->finish();
+    EXPECT_EQ(tree("server/letsencrypt"), old_certs);
+    EXPECT_EQ(sb_.read("versions.json"), OLD_VERSIONS);
+
+    std::vector<std::string> steps;
+    whole_swap(kill_before_step(0, &steps));
+    EXPECT_EQ(tree("server/letsencrypt"), new_certs);
+    EXPECT_EQ(tree(".server_previous/letsencrypt"), old_certs);
+    const auto at = [&](const std::string& step) {
+        const auto it = std::find(steps.begin(), steps.end(), step);
+        EXPECT_NE(it, steps.end()) << "no step " << step;
+        return it - steps.begin();
+    };
+    EXPECT_LT(at("cp -a server/letsencrypt .server_aside/.partial-letsencrypt"),
+              at("sync .server_aside/.partial-letsencrypt"));
+    EXPECT_LT(at("sync .server_aside/.partial-letsencrypt"),
+              at("rename .server_aside/.partial-letsencrypt .server_aside/letsencrypt"));
+    EXPECT_LT(at("rename .server_aside/.partial-letsencrypt .server_aside/letsencrypt"), at("sync .server_aside"));
+    EXPECT_LT(at("sync .server_aside"), at("rm -rf server/letsencrypt"));
+    EXPECT_LT(at("cp -r temp_server/letsencrypt server/"), at("sync server/letsencrypt"));
+    EXPECT_LT(at("sync server/letsencrypt"), at("write .server_swap.json copied"));
+
+    whole_rollback();
+    EXPECT_EQ(tree("server/letsencrypt"), old_certs);
+    whole_rollback();
+    EXPECT_EQ(tree("server/letsencrypt"), new_certs);
+    EXPECT_EQ(tree(".server_previous/letsencrypt"), old_certs);
 }
 
 TEST_F(ServerSwapTest, AJournalOfTheEarlierVersionIsSettledFromItsAsideFolder) {
@@ -509,15 +769,50 @@ TEST_F(ServerSwapTest, WithoutAJournalOnlyLeftoversGoAndTheKeptReleaseStays) {
     (void)first;
 }
 
-TEST_F(ServerSwapTest, RoomNeededCountsTheCopiesNotTheRenames) {
+// Counted in blocks of 64 KiB, more than any file system here hands out, so that the
+// figures do not depend on where the sandbox lies.
+constexpr uint64_t BLOCK = 64 * 1024;
+
+TEST_F(ServerSwapTest, RoomNeededCountsTheBlocksAndInodesOfTheCopiesNotTheRenames) {
     const std::string mib(1 << 20, 'x');
-    sb_.write("server/extra/big", mib);                         // copied aside: merged into
-    sb_.write("temp_server/extra/big2", mib + mib + mib);       // copied in: the merge
-    sb_.write("temp_server/backend/big", mib + mib + mib + mib);  // renamed: nothing written
+    sb_.write("server/extra/big", mib);  // copied aside: merged into
+    for (int i = 0; i < 300; ++i) std::ofstream(sb_.install() + "/server/extra/small" + std::to_string(i)) << "x";
+    sb_.write("temp_server/extra/big2", mib + mib + mib);  // copied in: the merge
+    // Renamed: nothing written, however large or many.
+    sb_.write("temp_server/backend/big", mib + mib + mib + mib);
+    for (int i = 0; i < 200; ++i) std::ofstream(sb_.install() + "/temp_server/backend/many" + std::to_string(i)) << "x";
     const ServerSwap swap = ServerSwap::begin(settings_, SERVER_ENTRIES, VERSIONS);
-    const uint64_t needed = swap.bytes_needed();
-    EXPECT_GE(needed, (4u << 20) + (1u << 20));  // the two copies and the margin
-    EXPECT_LT(needed, (4u << 20) + (2u << 20));
+    const Room needed = swap.room_needed(BLOCK);
+    // Aside: extra/, kept.txt, big (16 blocks) and 300 small files, one block each.
+    // In: extra/, added.txt and big2 (48 blocks). Then the margin of 1 MiB.
+    const uint64_t copies = (1 + 1 + 16 + 300) + (1 + 1 + 48);
+    EXPECT_GE(needed.bytes, copies * BLOCK + (1u << 20));
+    EXPECT_LT(needed.bytes, copies * BLOCK + (2u << 20));
+    EXPECT_GE(needed.inodes, 303u + 3u);
+    EXPECT_LT(needed.inodes, 303u + 3u + 200u);
+}
+
+// An entry of the server folder that is a bind mount of the same device cannot be
+// renamed aside (EXDEV): it is copied, and its copy is counted.
+TEST_F(ServerSwapTest, RoomNeededCountsABindMountThatIsCopiedAside) {
+    if (const std::string why = cannot_mount(); !why.empty()) GTEST_SKIP() << why;
+    const Room plain = ServerSwap::begin(settings_, SERVER_ENTRIES, VERSIONS).room_needed(BLOCK);
+    fs::remove(sb_.install() + "/.server_swap.json");
+    fs::remove_all(sb_.install() + "/.server_aside");
+
+    fs::create_directories(sb_.root() + "/certificates");
+    for (int i = 0; i < 100; ++i) std::ofstream(sb_.root() + "/certificates/c" + std::to_string(i)) << "cert";
+    const TemporaryMount certificates =
+        TemporaryMount::bind(sb_.root() + "/certificates", sb_.install() + "/server/letsencrypt");
+    ASSERT_TRUE(certificates.mounted()) << certificates.error();
+    ServerSwap swap = ServerSwap::begin(settings_, SERVER_ENTRIES, VERSIONS);
+    const Room bound = swap.room_needed(BLOCK);
+    EXPECT_GE(bound.inodes, plain.inodes + 101);
+    EXPECT_GE(bound.bytes, plain.bytes + 101 * BLOCK);
+
+    // And copied it is: the swap goes through, the certificates aside.
+    EXPECT_FALSE(swap.replace_server_folder().has_value());
+    EXPECT_EQ(tree(".server_aside/letsencrypt").size(), 100u);
 }
 
 TEST_F(ServerSwapTest, RollbackExchangesTheReleasesBothWays) {

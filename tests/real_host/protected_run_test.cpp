@@ -1,11 +1,12 @@
 // The protected run through the real entry: the database image from the second
 // registry, the stack brought up by the real docker-compose, the folders handed to
 // the database's user, and the grant statements reaching the query tool inside the
-// container (a stand-in that records its arguments).
+// container (a stand-in that records its arguments and its input file).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,15 +23,16 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-// One call of the query tool stand-in: its arguments and, when it was set, the value
-// of its password variable.
+// One call of the query tool stand-in: its arguments, when it was set the value of
+// its password variable, and the text of its -i file (trailing line ends removed).
 struct SqlcmdCall {
     std::vector<std::string> args;
     std::optional<std::string> password;
+    std::string input;
 };
 
-// Calls the query tool stand-in recorded: CALL, ARG<text>..., PASSWORD<text>, END,
-// each ended by NUL.
+// Calls the query tool stand-in recorded: CALL, ARG<text>..., PASSWORD<text>,
+// INPUT<text>, END, each ended by NUL.
 std::vector<SqlcmdCall> recorded_sqlcmd_calls() {
     const ProcessResult r = host_command({"docker", "exec", "mssql", "cat", "/var/log/sqlcmd-calls"});
     std::vector<SqlcmdCall> calls;
@@ -46,6 +48,8 @@ std::vector<SqlcmdCall> recorded_sqlcmd_calls() {
             calls.back().args.push_back(token.substr(3));
         else if (token.rfind("PASSWORD", 0) == 0 && !calls.empty())
             calls.back().password = token.substr(8);
+        else if (token.rfind("INPUT", 0) == 0 && !calls.empty())
+            calls.back().input = token.substr(5);
     }
     return calls;
 }
@@ -109,9 +113,13 @@ TEST_F(RealHostProtected, DatabaseComesUpFromTheSecondRegistryAndHostileNamesRea
     // The administrator's password lives in the container's environment; no process
     // of the host or the container may carry it in its arguments.
     SecretWatch sa_watch(sa_password, SecretWatch::Scope::ArgumentsOnly);
+    // The login's password goes into the grant statement's input file, never into an
+    // argument.
+    SecretWatch login_watch(password, SecretWatch::Scope::ArgumentsOnly);
     const EntryResult r = installation_->run_entry({"protected"});
     watch.stop();
     sa_watch.stop();
+    login_watch.stop();
 
     ASSERT_EQ(r.status, 0) << r.log << r.stderr_text;
     const std::string log = Sandbox::mask_timestamps(r.log);
@@ -128,6 +136,7 @@ TEST_F(RealHostProtected, DatabaseComesUpFromTheSecondRegistryAndHostileNamesRea
     EXPECT_TRUE(watch.saw_login_with_stdin());
     EXPECT_EQ(watch.leaks(), std::vector<std::string>{});
     EXPECT_EQ(sa_watch.leaks(), std::vector<std::string>{});
+    EXPECT_EQ(login_watch.leaks(), std::vector<std::string>{});
 
     // The image came from the second registry, with the login.
     const std::string registry_part = read_from(host_.registry_log, registry_offset);
@@ -156,19 +165,26 @@ TEST_F(RealHostProtected, DatabaseComesUpFromTheSecondRegistryAndHostileNamesRea
         EXPECT_EQ(st.st_gid, 10001u) << path;
     }
 
-    // Every statement went to the query tool as one argument, with the fixed options,
-    // and the administrator's password as the container's env file gave it, in the
-    // query tool's password variable.
+    // Every statement went to the query tool in an input file of its own in the data
+    // folder, followed by a line GO, with the fixed options, and the administrator's
+    // password as the container's env file gave it, in the query tool's password
+    // variable. No input file is left.
     const auto calls = recorded_sqlcmd_calls();
     ASSERT_EQ(calls.size(), 5u + 1u + 3u * tenants.size());
     std::vector<std::string> statements;
     for (const auto& call : calls) {
-        ASSERT_EQ(call.args.size(), 10u);
-        EXPECT_EQ(std::vector<std::string>(call.args.begin(), call.args.begin() + 9),
-                  (std::vector<std::string>{"-S", "localhost", "-U", "sa", "-h", "-1", "-C", "-x", "-Q"}));
+        ASSERT_EQ(call.args.size(), 11u);
+        EXPECT_EQ(std::vector<std::string>(call.args.begin(), call.args.begin() + 10),
+                  (std::vector<std::string>{"-S", "localhost", "-U", "sa", "-h", "-1", "-C", "-x", "-b", "-i"}));
+        EXPECT_EQ(call.args[10].rfind("/var/opt/mssql/data/.grant-", 0), 0u) << call.args[10];
         EXPECT_EQ(call.password, std::optional<std::string>(sa_password));
-        statements.push_back(call.args[9]);
+        const std::string go = "\nGO";
+        ASSERT_GT(call.input.size(), go.size());
+        EXPECT_EQ(call.input.substr(call.input.size() - go.size()), go);
+        statements.push_back(call.input.substr(0, call.input.size() - go.size()));
     }
+    for (const auto& entry : std::filesystem::directory_iterator(db + "/data"))
+        EXPECT_NE(entry.path().filename().string().rfind(".grant-", 0), 0u) << entry.path();
     const std::string login = "[app]]user]";
     const std::string literal = "'p\"w $x `id` ;]'";
     EXPECT_NE(statements[0].find("DROP LOGIN " + login), std::string::npos) << statements[0];

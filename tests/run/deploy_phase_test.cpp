@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "support/file_tree.h"
+#include "support/journal_damage.h"
 #include "support/deploy_scenario.h"
 #include "support/sandbox.h"
 #include "support/update_service_stub.h"
@@ -813,14 +815,61 @@ TEST_F(SwapUnderFailure, AnUnusableJournalDeletesNothingByWhatItSays) {
     }
 }
 
-TEST_F(SwapUnderFailure, DownloadLeftoversNeverReachTheServerFolder) {
-    // A download killed half way leaves its temporary file in the staging folder.
-    sb_.write("temp_server/.server.zip.tmp2718", "half a package");
-    const EntryResult r = sb_.run_entry({"unconditional"});
-    EXPECT_EQ(r.status, 0) << r.log;
-    for (const auto& [path, content] : file_tree(sb_.install() + "/server"))
-        EXPECT_EQ(path.find(".server.zip.tmp"), std::string::npos) << path;
-    EXPECT_FALSE(sb_.exists("temp_server"));
+// A run killed while it writes into the staging folder leaves that write's temporary
+// file there. strace kills it at the write's rename (the file is complete then, keys
+// and share passwords included); which of the run's renames that is, a traced run
+// counts first. Whichever write it was, the next deploy's server folder holds no
+// temporary file, only what a clean deploy leaves.
+TEST_F(SwapUnderFailure, KilledWritesOfTheStagingNeverReachTheServerFolder) {
+    const std::string strace = "/usr/bin/strace";
+    if (::access(strace.c_str(), X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+    // With the shop API on: its folder is not on the staging clean-up list, so what a
+    // killed write leaves in it outlives the next staging's clean-up.
+    const Switches on{.develop = false, .stagingbackend = false};
+    auto run_traced = [&](const std::vector<std::string>& strace_args) {
+        std::vector<std::string> launcher = {strace, "-f", "-qq"};
+        launcher.insert(launcher.end(), strace_args.begin(), strace_args.end());
+        return run_sandbox_entry(sb_.overrides(), sb_.root() + "/entry-overrides.json", launcher, {"unconditional"},
+                                 sb_.install() + "/logs.txt");
+    };
+    const std::string trace = sb_.root() + "/renames.trace";
+    set_switches(on);
+    ASSERT_EQ(run_traced({"-o", trace, "-e", "trace=rename"}).status, 0);
+    const Tree clean = file_tree(sb_.install() + "/server");
+    // "PID rename("from", "to") = 0": the run's renames, counted by target.
+    std::map<std::string, int> rename_number;
+    const std::regex rename_line(R"re(^([0-9]+) +rename\("[^"]*", "([^"]*)"\))re");
+    std::map<std::string, int> per_process;
+    for (const std::string& line : Sandbox::lines(read_file(trace))) {
+        std::smatch m;
+        if (std::regex_search(line, m, rename_line)) rename_number.emplace(m[2], ++per_process[m[1]]);
+    }
+
+    for (const std::string written : {"server.zip", "shopapi/var.env", "compose.yaml"}) {
+        SCOPED_TRACE("killed while writing " + written);
+        restore_installation();
+        set_switches(on);
+        const std::string path = sb_.install() + "/temp_server/" + written;
+        ASSERT_EQ(rename_number.count(path), 1u) << "no rename to " << path << " in\n" << read_file(trace);
+        const EntryResult killed =
+            run_traced({"-o", "/dev/null", "-e", "trace=rename", "-e",
+                        "inject=rename:signal=KILL:when=" + std::to_string(rename_number[path])});
+        ASSERT_EQ(killed.status, 137) << killed.log;
+        const fs::path target(path);
+        const std::string temporary = "." + target.filename().string() + ".tmp";
+        bool left = false;
+        for (const auto& entry : fs::directory_iterator(target.parent_path()))
+            left = left || entry.path().filename().string().rfind(temporary, 0) == 0;
+        ASSERT_TRUE(left) << "the kill left no temporary file of " << written;
+        ASSERT_FALSE(fs::exists(target)) << "killed after the rename";
+
+        const EntryResult next = sb_.run_entry({"unconditional"});
+        EXPECT_EQ(next.status, 0) << next.log;
+        const Tree server = file_tree(sb_.install() + "/server");
+        for (const auto& [name, content] : server) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+        EXPECT_TRUE(server == clean) << "not what a clean deploy leaves";
+        EXPECT_FALSE(sb_.exists("temp_server"));
+    }
 }
 
 TEST_F(SwapUnderFailure, HungPullEndsAtItsLimitAndLeavesNoProcessOrLock) {
@@ -902,6 +951,63 @@ protected:
         return json::parse(sb_.read(".release_hold.json")).at("versions");
     }
 
+    // After a killed rollback (from B to A) and the conditional run that follows it,
+    // offered B: no entry of either release is lost (each in server/ or .server_previous/,
+    // byte for byte), versions.json matches server/ (or, after a journal that could not be
+    // used, stays as the killed run left it), the kept release is offered only as the
+    // whole other release with its versions, and a hold on B stands whenever A runs.
+    // Returns which release server/ holds: "A", "B", or "?" when it is neither exactly.
+    std::string expect_rollback_settled(const std::optional<std::string>& versions_left) const {
+        const json hold = held();
+        EXPECT_FALSE(sb_.exists(".server_swap.json"));
+        EXPECT_FALSE(sb_.exists(".server_aside"));
+        const Tree server = file_tree(sb_.install() + "/server");
+        const Tree kept = file_tree(sb_.install() + "/.server_previous");
+        for (const auto& [release, tree] : trees_) {
+            for (const auto& [path, content] : tree) {
+                if (path.back() == '/') continue;
+                const auto in_server = server.find(path);
+                const auto in_kept = kept.find(path);
+                EXPECT_TRUE((in_server != server.end() && in_server->second == content) ||
+                            (in_kept != kept.end() && in_kept->second == content))
+                    << "release " << release << " lost " << path;
+            }
+        }
+        std::string in_place = "?";
+        for (const auto& [release, tree] : trees_)
+            if (server == tree) in_place = release;
+        if (!versions_left) {
+            EXPECT_NE(in_place, "?") << "server/ is not one whole release";
+            if (in_place != "?") {
+                EXPECT_EQ(sb_.read("versions.json"), versions_.at(in_place));
+            }
+        } else {
+            EXPECT_EQ(sb_.read("versions.json"), *versions_left);
+        }
+        Settings settings = Settings::defaults();
+        settings.DOCKER_PATH = sb_.install();
+        std::optional<KeptRelease> offered;
+        try {
+            offered = kept_release(settings);
+        } catch (const std::runtime_error&) {
+        }
+        if (offered) {
+            bool whole = false;
+            for (const auto& [release, tree] : trees_) {
+                Tree aside = tree;
+                aside.erase("notes.txt");  // placed by hand: never part of a swap
+                whole = whole || (kept == aside && offered->versions_text == versions_.at(release));
+            }
+            EXPECT_TRUE(whole) << "a kept release that is not one whole release with its versions is offered";
+        }
+        if (in_place == "A") {
+            EXPECT_EQ(hold, json::parse(versions_body("b-B", "f-B"))) << "A runs without a hold on B";
+        } else if (!hold.is_null()) {
+            EXPECT_EQ(hold, json::parse(versions_body("b-B", "f-B")));
+        }
+        return in_place;
+    }
+
     std::map<std::string, Tree> trees_;
     std::map<std::string, std::string> versions_;
 };
@@ -955,6 +1061,39 @@ TEST_F(Rollback, WithoutAKeptReleaseRefusesAndTouchesNothing) {
     EXPECT_EQ(without_log(), before);
     EXPECT_TRUE(sb_.calls().empty());
     EXPECT_TRUE(stub_.requests().empty());
+}
+
+// A kept release that lost an entry (compose.yaml, or any entry its record lists) is
+// never rolled back to: the rollback names what is missing and touches nothing.
+TEST_F(Rollback, AKeptReleaseThatIsNotWholeIsRefusedByName) {
+    deploy("A");
+    deploy("B");
+    for (const std::string missing : {"compose.yaml", "backend"}) {
+        SCOPED_TRACE(missing);
+        fs::rename(sb_.install() + "/.server_previous/" + missing, sb_.root() + "/" + missing);
+        auto without_log = [this] {
+            Tree tree = file_tree(sb_.install());
+            tree.erase("logs.txt");
+            tree.erase("status.json");
+            return tree;
+        };
+        const Tree before = without_log();
+        sb_.clear_calls();
+        fs::remove(sb_.install() + "/logs.txt");
+        const EntryResult r = sb_.run_entry({"rollback"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(rollback_log(r),
+                  (Lines{"[T] Running in [rollback] status, returning to the previous release ",
+                         "[T] ERROR: cannot read the kept previous release:  it is incomplete, " + missing +
+                             " is missing from " + sb_.install() + "/.server_previous",
+                         "[T] Exitting due to previous errors 💔 "}));
+        EXPECT_EQ(without_log(), before);
+        EXPECT_TRUE(sb_.calls().empty());
+        EXPECT_EQ(held(), nullptr);
+        fs::rename(sb_.root() + "/" + missing, sb_.install() + "/.server_previous/" + missing);
+    }
+    EXPECT_EQ(sb_.run_entry({"rollback"}).status, 0);
+    expect_release("A");
 }
 
 TEST_F(Rollback, HoldKeepsConditionalRunsFromRedeployingTheReleaseLeft) {
@@ -1117,17 +1256,71 @@ TEST_F(Rollback, KilledAtEveryChildCallTheNextRunFindsOneCompleteRelease) {
         sb_.kill_run_at_call(0);
         const EntryResult next = sb_.run_entry({"conditional"});
         EXPECT_EQ(next.status, 0) << next.log;
-        const Tree server = file_tree(sb_.install() + "/server");
-        ASSERT_TRUE(server == trees_["A"] || server == trees_["B"]) << "neither release";
-        const std::string release = server == trees_["A"] ? "A" : "B";
-        EXPECT_EQ(sb_.read("versions.json"), versions_[release]);
-        EXPECT_FALSE(sb_.exists(".server_swap.json"));
-        outcomes += release;
+        outcomes += expect_rollback_settled(std::nullopt);
     }
-    // Killed early the release rolled back from stays; killed at the end the rollback
-    // is complete.
-    EXPECT_EQ(outcomes.front(), 'B') << outcomes;
-    EXPECT_EQ(outcomes.back(), 'A') << outcomes;
+    // Killed before the stack went down, the release rolled back from stays; killed at
+    // the stack-up or later, the rollback is complete.
+    const size_t first_a = outcomes.find('A');
+    ASSERT_NE(first_a, std::string::npos) << outcomes;
+    EXPECT_EQ(outcomes.find_first_not_of('B'), first_a) << outcomes;
+    EXPECT_EQ(outcomes.find_first_not_of('A', first_a), std::string::npos) << outcomes;
+}
+
+// Kill points inside the exchange, which makes no child call between its renames:
+// the run kills itself before each step the swap takes (renames, the journal's and
+// the record's writes, its tool calls), through the swap's step hook. Then the
+// journal as the kill left it or made unusable, then a conditional run offered the
+// release rolled back from. Its own suite: slow (label sandbox-slow).
+class RollbackKilledEverywhere : public Rollback {};
+
+TEST_F(RollbackKilledEverywhere, KilledBeforeEachStepOfTheSwapThenAnyJournalNoEntryIsLost) {
+    deploy("A");
+    deploy("B");
+    const std::string snapshot = sb_.root() + "/snapshot";
+    ASSERT_TRUE(run_process({"/bin/cp", "-a", sb_.install(), snapshot}).ok());
+    const std::string steps_file = sb_.root() + "/steps.txt";
+    sb_.overrides()["swap_steps_file"] = steps_file;
+    ASSERT_EQ(sb_.run_entry({"rollback"}).status, 0);
+    sb_.overrides().erase("swap_steps_file");
+    const Lines steps = Sandbox::lines(read_file(steps_file));
+    ASSERT_GT(steps.size(), 15u);
+    RecordProperty("steps", static_cast<int>(steps.size()));
+    offer("B");
+
+    const std::vector<JournalDamage> variants = journal_damages();
+    std::string outcomes;
+    for (size_t at = 1; at <= steps.size(); ++at) {
+        // A kill keeps what was written: before a sync it leaves what it leaves before
+        // the next step.
+        if (steps[at - 1].rfind("sync ", 0) == 0) continue;
+        for (const JournalDamage& variant : variants) {
+            SCOPED_TRACE("killed before step " + std::to_string(at) + " (" + steps[at - 1] + "), journal " +
+                         variant.name);
+            ASSERT_TRUE(run_process({"/bin/rm", "-rf", sb_.install()}).ok());
+            ASSERT_TRUE(run_process({"/bin/cp", "-a", snapshot, sb_.install()}).ok());
+            sb_.overrides()["kill_at_swap_step"] = static_cast<int>(at);
+            const EntryResult killed = sb_.run_entry({"rollback"});
+            sb_.overrides().erase("kill_at_swap_step");
+            ASSERT_EQ(killed.status, 137) << killed.log;
+            std::optional<std::string> versions_left;
+            if (variant.damage) {
+                if (!sb_.exists(".server_swap.json")) continue;
+                sb_.write(".server_swap.json", variant.damage(sb_.read(".server_swap.json")), 0600);
+                versions_left = sb_.read("versions.json");
+            }
+            const EntryResult next = sb_.run_entry({"conditional"});
+            EXPECT_EQ(next.status, 0) << next.log;
+            const std::string in_place = expect_rollback_settled(versions_left);
+            if (!variant.damage) outcomes += in_place;
+        }
+    }
+    // Killed before the "copied" mark, the release rolled back from comes back; after
+    // it, the rollback is complete.
+    const size_t first_a = outcomes.find('A');
+    ASSERT_NE(first_a, std::string::npos) << outcomes;
+    EXPECT_GT(first_a, 0u) << outcomes;
+    EXPECT_EQ(outcomes.find_first_not_of('B'), first_a) << outcomes;
+    EXPECT_EQ(outcomes.find_first_not_of('A', first_a), std::string::npos) << outcomes;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -371,7 +372,8 @@ TEST_F(Plan, HoldAndSwapJournalAreReadNotActedOn) {
     sb_.write(".release_hold.json", "not a hold");
     sb_.write(
         ".server_swap.json",
-        json{{"phase", "stopping"}, {"staged", json::array()}, {"aside", json::array()}, {"versions", ""}}.dump());
+        json{{"phase", "stopping"}, {"staged", json::array()}, {"aside", json::array()}, {"versions", next.dump()}}
+            .dump());
     const Snapshot before = state();
     EntryResult r = sb_.run_entry({"plan"});
     EXPECT_EQ(r.status, 2) << r.stderr_text;
@@ -409,6 +411,84 @@ TEST_F(Plan, CopiedSwapJournalsVersionsAreWhatTheNextRunComparesWith) {
     EXPECT_EQ(plan["versions"][0], (json{{"name", "BET"}, {"installed", "b2"}, {"offered", "b2"}, {"differs", false}}));
     EXPECT_EQ(state(), before);
     EXPECT_EQ(writing_calls(), Lines{});
+}
+
+// For every state a killed deploy or rollback can leave (with and without a hold on
+// the offered release), plan decides what the next conditional run then does: it
+// foresees the settling from the journal with the run's own checks, so a settled
+// deploy's new versions are compared and the hold it lifts holds nothing.
+TEST_F(Plan, DecidesForEveryJournalStateWhatTheNextRunDoes) {
+    const json offered = offered_with("BET", "b2");
+    const json other = offered_with("BET", "b3");
+    const auto journal = [](const char* kind, const char* phase, const json& versions,
+                            const json& previous = INSTALLED) {
+        json j = {{"kind", kind},
+                  {"phase", phase},
+                  {"staged", json::array()},
+                  {"aside", json::array()},
+                  {"versions", versions.dump(4)},
+                  {"previous", previous.dump(4)}};
+        return j;
+    };
+    json earlier = journal("deploy", "copied", other);
+    earlier.erase("kind");
+    earlier.erase("previous");
+    json hostile = journal("deploy", "copied", other);
+    hostile["staged"].push_back("../versions.json");
+    json not_versions = journal("deploy", "copied", other);
+    not_versions["versions"] = "[1]";
+    const std::string copied_text = journal("deploy", "copied", other).dump(4);
+    struct Case {
+        const char* name;
+        std::optional<std::string> journal;
+        const char* settles;  // "" when there is nothing to settle
+    };
+    const std::vector<Case> cases = {
+        {"no journal", std::nullopt, ""},
+        {"deploy stopping", journal("deploy", "stopping", other).dump(4), "previous"},
+        {"deploy copied, the offer", journal("deploy", "copied", offered).dump(4), "new"},
+        {"deploy copied, another release", copied_text, "new"},
+        {"the earlier version's deploy copied", earlier.dump(4), "new"},
+        {"rollback stopping", journal("rollback", "stopping", other).dump(4), "previous"},
+        {"rollback copied", journal("rollback", "copied", other).dump(4), "new"},
+        {"rollback copied, leaving the offer", journal("rollback", "copied", other, offered).dump(4), "new"},
+        {"truncated", copied_text.substr(0, copied_text.size() / 2), "previous"},
+        {"not JSON", std::string("\x01garbage"), "previous"},
+        {"a hostile name", hostile.dump(4), "previous"},
+        {"versions no versions document", not_versions.dump(4), "previous"},
+    };
+    Settings settings = Settings::defaults();
+    settings.DOCKER_PATH = sb_.install();
+    for (const Case& c : cases) {
+        for (const bool hold : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (hold ? ", a hold on the offer" : ", no hold"));
+            for (const char* left : {".server_swap.json", ".release_hold.json", ".server_previous.json", "logs.txt"})
+                fs::remove(sb_.install() + "/" + left);
+            for (const char* left : {".server_previous", ".server_aside", "temp_server"})
+                fs::remove_all(sb_.install() + "/" + left);
+            SetUp();
+            offer(offered);
+            if (c.journal) sb_.write(".server_swap.json", *c.journal, 0600);
+            if (hold) write_release_hold(settings, offered);
+
+            const EntryResult plan = sb_.run_entry({"plan", "--json"});
+            ASSERT_TRUE(plan.status == 0 || plan.status == 2) << plan.stderr_text;
+            const json report = json::parse(plan.stdout_text);
+            EXPECT_EQ(report["interrupted_swap"].is_null() ? "" : report["interrupted_swap"].get<std::string>(),
+                      c.settles);
+
+            const EntryResult run = sb_.run_entry({"conditional"});
+            EXPECT_EQ(run.status, 0) << run.log;
+            const bool deployed = run.log.find("--> skipping restart") == std::string::npos;
+            const bool held = run.log.find("--> offered release is on hold since a rollback") != std::string::npos;
+            EXPECT_EQ(plan.status == 2, deployed) << plan.stdout_text << run.log;
+            EXPECT_EQ(report["reason"] == "held by a rollback: the offered release is the one rolled back from", held)
+                << plan.stdout_text << run.log;
+            if (deployed) {
+                EXPECT_EQ(json::parse(sb_.read("versions.json")), offered);
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <functional>
 
 #include "core/settings.h"
@@ -67,13 +68,37 @@ void save(const Sandbox& sb, const json& config) {
     sb.write("config.json", config.dump(4));
 }
 
+// The query tool's answer to the tenant query, inside the played database container.
 StubRule tenants_answer(const std::string& output) {
-    StubRule rule;
-    rule.program = "docker";
-    rule.args_prefix = {"exec", "mssql"};
-    rule.arg_contains = TENANT_QUERY_PART;
-    rule.stdout_text = output;
-    return rule;
+    return query_tool_answer(TENANT_QUERY_PART, output);
+}
+
+// The docker stand-in plays the database container, with the environment the run
+// writes and the data folder mounted where the compose file mounts it.
+void play_database(const Sandbox& sb, const Installation& in) {
+    sb.play_database_container("", {{"/var/opt/mssql/data", in.data}});
+}
+
+// The input files of grant statements in a folder.
+V grant_files_in(const std::string& folder) {
+    V names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.path().filename().string().rfind(".grant-", 0) == 0) names.push_back(entry.path().string());
+    return names;
+}
+
+// The statements the query tool read from its input files, in order; each file ended
+// with a line GO.
+V statements_read(const Sandbox& sb) {
+    V statements;
+    for (const auto& query : sb.calls("sqlcmd")) {
+        EXPECT_EQ(query.inputs.size(), 1u);
+        if (query.inputs.size() != 1) continue;
+        const std::string& text = query.inputs[0].text;
+        EXPECT_EQ(text.size() > 4 ? text.substr(text.size() - 4) : text, "\nGO\n");
+        statements.push_back(text.substr(0, text.size() < 4 ? 0 : text.size() - 4));
+    }
+    return statements;
 }
 
 V masked_lines(const EntryResult& r) {
@@ -118,11 +143,16 @@ TEST(ProtectedRun, SuccessfulRunWithTwoTenants) {
     Sandbox sb;
     const Installation in = prepare(sb);
     save(sb, in.config);
+    play_database(sb, in);
     sb.set_rules({tenants_answer("WorkA\nWorkB\n")});
 
     const EntryResult r = sb.run_entry({"protected"});
     EXPECT_EQ(r.status, 0) << r.log;
     EXPECT_EQ(masked_lines(r), successful_run_lines({"WorkA", "WorkB"}));
+    V statements = app_grant_statements_with_two_tenants();
+    statements[1] = "CREATE LOGIN [app] WITH PASSWORD = N'Secret1!';";
+    EXPECT_EQ(statements_read(sb), statements);
+    EXPECT_EQ(grant_files_in(in.data), V{});
 
     // Pull with the database registry's credentials, then down, network, up, statements.
     const Settings defaults = Settings::defaults();
@@ -138,9 +168,12 @@ TEST(ProtectedRun, SuccessfulRunWithTwoTenants) {
     EXPECT_EQ(calls[4].args, (V{"network", "create", "quorvant_network"}));
     EXPECT_EQ(calls[5].program, "sudo");
     EXPECT_EQ(calls[5].args, (V{"docker", "compose", "up", "-d"}));
-    EXPECT_EQ(calls.size(), 6u + 5 + 1 + 6);
-    for (size_t i = 6; i < calls.size(); ++i)
+    // Each statement: docker exec, and the query tool inside the container.
+    EXPECT_EQ(calls.size(), 6u + 2 * (5 + 1 + 6));
+    for (size_t i = 6; i + 1 < calls.size(); i += 2) {
         EXPECT_EQ(V(calls[i].args.begin(), calls[i].args.begin() + 3), (V{"exec", "mssql", "bash"}));
+        EXPECT_EQ(calls[i + 1].program, "sqlcmd");
+    }
     for (const auto& call : calls)
         for (const auto& arg : call.args) EXPECT_EQ(arg.find("gl-token"), std::string::npos);
     EXPECT_EQ(r.log.find("gl-token"), std::string::npos);
@@ -186,43 +219,131 @@ TEST(ProtectedRun, SuccessfulRunWithTwoTenants) {
               "SERVER='localhost'\nPORT='1433'\nMSSQL_ODBC_TRUST_SERVER_CERTIFICATE='YES'\n");
 }
 
-// The whole chain of the administrator's password: config.json, the database's env
-// file, the container's environment, bash, the query tool's password variable. No
-// argument of any child (docker, bash, the query tool, sudo, chown) carries it, and
-// the query tool receives the same statements in the same order as ever.
-TEST(ProtectedRun, AdministratorPasswordReachesTheQueryToolOnlyThroughItsEnvironment) {
-    Sandbox sb;
-    Installation in = prepare(sb, "app", "secret");
+// The whole chain of both passwords. The administrator's: config.json, the
+// database's env file, the container's environment, bash, the query tool's password
+// variable. The login's: config.json, the grant statement in its input file. No
+// argument of any child (docker, bash, the query tool, sudo) carries either, the
+// query tool reads the same statements in the same order as ever, hostile but valid
+// values included, and no input file stays behind.
+TEST(ProtectedRun, NoPasswordIsAnArgumentOfAnyChildAndTheStatementsAreUnchanged) {
+    struct Case {
+        std::string name, user, password;
+        V tenants;
+    } cases[] = {
+        {"plain login", "app", "secret", {"WorkA", "WorkB"}},
+        {"hostile login, empty password", "u]x;--$(SA_PASSWORD)\"\t`ü", "", {"Work'a]", "Work;--$(SA_PASSWORD)`\"é"}},
+        {"hostile password", "app", "p]w;--$(SA_PASSWORD)\"\t`€ -- x", {"Work'a]", "Work;--$(SA_PASSWORD)`\"é"}},
+    };
     const std::string sa_password = "Sa]Pw $(id) \"x\" ;-- ä€ `id`";
-    in.config["containers"]["mssql"]["sa_user"]["password"] = sa_password;
-    save(sb, in.config);
-    sb.play_database_container();
-    StubRule tenants;
-    tenants.program = "sqlcmd";
-    tenants.arg_contains = TENANT_QUERY_PART;
-    tenants.stdout_text = "WorkA\nWorkB\n";
-    sb.set_rules({tenants});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox sb;
+        Installation in = prepare(sb, c.user, c.password);
+        in.config["containers"]["mssql"]["sa_user"]["password"] = sa_password;
+        save(sb, in.config);
+        play_database(sb, in);
+        sb.set_rules({tenants_answer(c.tenants[0] + "\n" + c.tenants[1] + "\n")});
 
+        const EntryResult r = sb.run_entry({"protected"});
+        EXPECT_EQ(r.status, 0) << r.log;
+        EXPECT_EQ(masked_lines(r), successful_run_lines(c.tenants));
+
+        const auto queries = sb.calls("sqlcmd");
+        for (const auto& query : queries) {
+            ASSERT_EQ(query.args.size(), 11u);
+            EXPECT_EQ(V(query.args.begin(), query.args.begin() + 10),
+                      (V{"-S", "localhost", "-U", "sa", "-h", "-1", "-C", "-x", "-b", "-i"}));
+            const auto password = query.env.find("SQLCMDPASSWORD");
+            ASSERT_NE(password, query.env.end());
+            EXPECT_EQ(password->second, sa_password);
+        }
+        V statements = statements_read(sb);
+        ASSERT_EQ(statements.size(), 12u);
+        if (c.user == "app" && c.password == "secret") {
+            EXPECT_EQ(statements, app_grant_statements_with_two_tenants());
+        }
+        EXPECT_EQ(statements[5], "SET NOCOUNT ON; SELECT name FROM sys.databases WHERE name LIKE 'Work%';");
+        statements.erase(statements.begin() + 5);
+        const json check = {
+            {"user", c.user}, {"password", c.password}, {"tenants", c.tenants}, {"statements", statements}};
+        write_file_atomic(sb.root() + "/statements.json", check.dump(), 0600);
+        const ProcessResult p =
+            run_process({"/usr/bin/python3", std::string(QVT_TEST_SOURCE_DIR) + "/database/tsql_statement_check.py",
+                         sb.root() + "/statements.json"});
+        EXPECT_EQ(p.out, "ok\n") << p.err;
+
+        const auto calls = sb.calls();
+        EXPECT_EQ(calls.size(), 6u + 2 * 12);
+        for (const auto& call : calls)
+            for (const auto& arg : call.args) {
+                EXPECT_EQ(arg.find(sa_password), std::string::npos) << call.program;
+                if (!c.password.empty()) {
+                    EXPECT_EQ(arg.find(c.password), std::string::npos) << call.program;
+                }
+            }
+        EXPECT_EQ(r.log.find(sa_password), std::string::npos);
+        if (!c.password.empty()) {
+            EXPECT_EQ(r.log.find(c.password), std::string::npos);
+        }
+        EXPECT_EQ(grant_files_in(in.data), V{});
+    }
+}
+
+// A login name or password with a line break cannot be written to the database's env
+// file, nor carried in an input file of the query tool: the run names the value and
+// ends before anything is pulled or stopped.
+TEST(ProtectedRun, ValuesWithALineBreakAreRefusedByNameBeforeAnythingChanges) {
+    struct Case {
+        std::string user, password, variable;
+    } cases[] = {{"app", "pass\nGO\n:!! id", "MSSQL_PASSWORD"}, {"app\r", "secret", "MSSQL_USER"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.variable);
+        Sandbox sb;
+        const Installation in = prepare(sb, c.user, c.password);
+        save(sb, in.config);
+        const EntryResult r = sb.run_entry({"protected"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.log.find("the value of " + c.variable + " cannot be written to an env file: it holds a line break"),
+                  std::string::npos)
+            << r.log;
+        EXPECT_EQ(r.log.find(c.variable == "MSSQL_USER" ? "app\r" : c.password), std::string::npos);
+        EXPECT_TRUE(sb.calls().empty());
+        EXPECT_NE(owner(in.data), 10001u);
+    }
+}
+
+// A run killed while a grant statement runs leaves its input file, with the login
+// password in it, and no other; the next protected run removes it before anything
+// else and leaves none of its own.
+TEST(ProtectedRun, InputFileLeftByAKilledRunIsRemovedByTheNextOne) {
+    Sandbox sb;
+    const Installation in = prepare(sb, "app", "secret");
+    save(sb, in.config);
+    play_database(sb, in);
+    sb.set_rules({tenants_answer("WorkA\n")});
+    // Calls 1-6: login, pull, logout, down, network, up; 7 and 8: the drop (docker
+    // exec, then the query tool); 9: docker exec of the login's creation.
+    sb.kill_run_at_call(9);
+    const EntryResult killed = sb.run_entry({"protected"});
+    EXPECT_EQ(killed.status, 137) << killed.log;
+    const V left = grant_files_in(in.data);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(read_file(left[0]), "CREATE LOGIN [app] WITH PASSWORD = N'secret';\nGO\n");
+
+    sb.kill_run_at_call(0);
+    sb.clear_calls();
     const EntryResult r = sb.run_entry({"protected"});
     EXPECT_EQ(r.status, 0) << r.log;
-    EXPECT_EQ(masked_lines(r), successful_run_lines({"WorkA", "WorkB"}));
-
-    V statements;
-    for (const auto& query : sb.calls("sqlcmd")) {
-        ASSERT_EQ(query.args.size(), 10u);
-        EXPECT_EQ(V(query.args.begin(), query.args.begin() + 9),
-                  (V{"-S", "localhost", "-U", "sa", "-h", "-1", "-C", "-x", "-Q"}));
-        statements.push_back(query.args[9]);
-        const auto password = query.env.find("SQLCMDPASSWORD");
-        ASSERT_NE(password, query.env.end());
-        EXPECT_EQ(password->second, sa_password);
-    }
-    EXPECT_EQ(statements, app_grant_statements_with_two_tenants());
-    const auto calls = sb.calls();
-    EXPECT_EQ(calls.size(), 6u + 2 * statements.size());
-    for (const auto& call : calls)
-        for (const auto& arg : call.args) EXPECT_EQ(arg.find(sa_password), std::string::npos) << call.program;
-    EXPECT_EQ(r.log.find(sa_password), std::string::npos);
+    V expected = successful_run_lines({"WorkA"});
+    expected.insert(expected.begin() + static_cast<long>(banner().size()),
+                    "[T] removed input files of the query tool left by an interrupted run:  1");
+    // The run log goes on after the killed run's lines.
+    const V lines = masked_lines(r);
+    const size_t before = masked_lines(killed).size();
+    ASSERT_GE(lines.size(), before);
+    EXPECT_EQ(V(lines.begin() + static_cast<long>(before), lines.end()), expected);
+    EXPECT_EQ(grant_files_in(in.data), V{});
+    EXPECT_EQ(statements_read(sb).size(), 5u + 1 + 3);
 }
 
 TEST(ProtectedRun, FirstRunNoTenantsAndStoppedContainerStillReturnNormally) {
@@ -268,6 +389,7 @@ TEST(ProtectedRun, FailedChownIsOneErrorLineAndTheRunGoesOn) {
         const std::string broken = c.path.empty() ? "" : sb.root() + "/db/" + c.path;
         in.config["containers"]["mssql"]["volumes"][c.failing]["path"] = broken;
         save(sb, in.config);
+        play_database(sb, in);
         sb.set_rules({tenants_answer("WorkA\n")});
 
         const EntryResult r = sb.run_entry({"protected"});
@@ -355,8 +477,8 @@ TEST(ProtectedRun, MissingRegistryCredentialsFailThePullWithoutTouchingDocker) {
 }
 
 // The login name, its password and the tenant names go through config.json, the
-// entry, docker exec and bash unchanged; the statements the database receives read
-// as exactly the intended ones. (Login and password also go into the database's env
+// entry and the query tool's input files unchanged; the statements the database
+// receives read as exactly the intended ones. (Login and password also go into the database's env
 // file, which cannot carry a single quote or a line break; the grant statements
 // themselves are checked with those in tenant_logins_test.)
 TEST(ProtectedRun, HostileLoginAndTenantNamesReachTheDatabaseIntact) {
@@ -372,16 +494,14 @@ TEST(ProtectedRun, HostileLoginAndTenantNamesReachTheDatabaseIntact) {
         Sandbox sb;
         const Installation in = prepare(sb, c.user, c.password);
         save(sb, in.config);
+        play_database(sb, in);
         sb.set_rules({tenants_answer(tenants[0] + "\n" + tenants[1] + "\n")});
 
         const EntryResult r = sb.run_entry({"protected"});
         EXPECT_EQ(r.status, 0) << r.log;
         V statements;
-        for (const auto& call : sb.calls("docker")) {
-            if (call.args.empty() || call.args[0] != "exec") continue;
-            ASSERT_EQ(call.args.size(), 7u);
-            if (call.args[6].find(TENANT_QUERY_PART) == std::string::npos) statements.push_back(call.args[6]);
-        }
+        for (const auto& statement : statements_read(sb))
+            if (statement.find(TENANT_QUERY_PART) == std::string::npos) statements.push_back(statement);
         const json check = {
             {"user", c.user}, {"password", c.password}, {"tenants", tenants}, {"statements", statements}};
         const std::string input = sb.root() + "/statements.json";

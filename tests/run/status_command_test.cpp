@@ -201,7 +201,7 @@ TEST_F(StatusCommand, UnusableStatusFileGivesStatusThreeWithTheReason) {
              sb_.write("elsewhere.json", valid);
              fs::create_symlink(sb_.install() + "/elsewhere.json", sb_.install() + "/status.json");
          },
-         reason + "status.json cannot be opened\n"},
+         reason + "status.json is a symbolic link\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -200,6 +200,9 @@ TEST(StatusDocument, RefusesEverythingItDidNotWrite) {
         {"gate services a text", [](Json& j) { j["last_gate"]["failing_services"] = "SECRET"; }},
         {"gate services not texts", [](Json& j) { j["last_gate"]["failing_services"] = Json::array({1}); }},
         {"gate services missing", [](Json& j) { j["last_gate"].erase("failing_services"); }},
+        {"rollback count a text", [](Json& j) { j["automatic_rollbacks"] = "SECRET"; }},
+        {"rollback count negative", [](Json& j) { j["automatic_rollbacks"] = -1; }},
+        {"rollback window a text", [](Json& j) { j["last_deploy"]["rollback_stack_down_seconds"] = "SECRET"; }},
     };
     for (const Case& c : cases) {
         Json spoiled = good;
@@ -229,6 +232,30 @@ TEST(StatusDocument, LastGateIsReadBackAsWritten) {
     Json null_gate = value;
     null_gate["last_gate"] = nullptr;
     EXPECT_EQ(status_from_json(null_gate).last_gate, std::nullopt);
+}
+
+// After an automatic rollback: the count and the second down window are read back as
+// written, and the gate's metrics follow the facts (and only appear with them).
+TEST(StatusDocument, AutomaticRollbackFactsAndGateMetrics) {
+    StatusDocument s = full_document();
+    s.runs["conditional"].duration_seconds = 12.346;
+    s.last_gate = GateRecord{"rolled_back", 1765800100, "conditional", 42.125, {"backend"}};
+    s.automatic_rollbacks = 3;
+    s.last_deploy->rollback_stack_down_seconds = 5.5;
+    EXPECT_EQ(round_trip(s), s);
+    const std::string text = metrics_text(s);
+    for (const char* sample :
+         {"\nperform_installation_stack_down_seconds 7.25\n",
+          "\nperform_installation_rollback_stack_down_seconds 5.5\n", "\nperform_installation_health_gate_passed 0\n",
+          "\nperform_installation_health_gate_result{result=\"rolled_back\"} 1\n",
+          "\nperform_installation_health_gate_duration_seconds 42.125\n",
+          "\n# TYPE perform_installation_health_gate_rollbacks_total counter\n"
+          "perform_installation_health_gate_rollbacks_total 3\n"})
+        EXPECT_NE(text.find(sample), std::string::npos) << sample << text;
+    s.last_gate->result = "passed";
+    EXPECT_NE(metrics_text(s).find("\nperform_installation_health_gate_passed 1\n"), std::string::npos);
+    if (test::have_promtool()) EXPECT_EQ(test::promtool_metrics_problems(metrics_text(s)), "");
+    EXPECT_EQ(metrics_text(full_document()).find("health_gate"), std::string::npos);
 }
 
 TEST(StatusDocument, ReportedRunsAreTheFourThatTakeTheLock) {

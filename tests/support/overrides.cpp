@@ -1,10 +1,16 @@
 #include "support/overrides.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <stdexcept>
+
+#include "platform/fd_io.h"
 
 namespace qvt::test {
 
@@ -62,16 +68,36 @@ void apply_overrides(Run& run, const nlohmann::json& overrides) {
             run.update_service.connection.low_speed_time_s = value.get<long>();
         } else if (auto limit = time_limits.find(key); limit != time_limits.end()) {
             *limit->second = std::chrono::milliseconds(value.get<long>());
+        } else if (key == "PRE_UPDATE_BACKUP") {
+            s.PRE_UPDATE_BACKUP = value.get<bool>();
+        } else if (key == "PRE_UPDATE_BACKUP_KEEP") {
+            s.PRE_UPDATE_BACKUP_KEEP = value.get<int>();
         } else if (key == "free_space_bytes") {
             run.free_space_override = value.get<uint64_t>();
         } else if (key == "probe_wait_ms") {
             run.timing.probe_wait = std::chrono::milliseconds(value.get<long>());
         } else if (key == "grant_wait_ms") {
             run.timing.grant_wait = std::chrono::milliseconds(value.get<long>());
+        } else if (key == "swap_steps_file" || key == "kill_at_swap_step") {
+            // Below: one hook does both.
         } else {
             throw std::invalid_argument("unknown test override: " + key);
         }
     }
+    const std::string steps_file = overrides.value("swap_steps_file", std::string());
+    const int kill_at = overrides.value("kill_at_swap_step", 0);
+    if (steps_file.empty() && kill_at <= 0) return;
+    run.swap_step_hook = [steps_file, kill_at, taken = 0](const std::string& step) mutable {
+        if (!steps_file.empty()) {
+            const int fd = ::open(steps_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+            if (fd >= 0) {
+                (void)write_all(fd, step + "\n");
+                ::close(fd);
+            }
+        }
+        // As a kill -9 of the run just before the step: nothing of it is done.
+        if (++taken == kill_at) ::kill(::getpid(), SIGKILL);
+    };
 }
 
 }  // namespace qvt::test

@@ -10,6 +10,7 @@
 #include "containers/compose_lifecycle.h"
 #include "containers/docker_cli.h"
 #include "containers/server_package.h"
+#include "database/pre_update_backup.h"
 #include "database/tenant_logins.h"
 #include "deploy_files/compose.h"
 #include "deploy_files/env_files.h"
@@ -133,17 +134,27 @@ inline ServiceResponse record_error(Run& run, int severity) {
     return qvt::record_error(service_of(run), run.log.ERROR_LIST, run.RUNNING_STATE, severity);
 }
 
-// The database container's query tool, as the protected run wires it.
-inline QueryRunner query_in_database_container(const Run& run) {
-    return [&run](const std::string& statement) {
-        return docker_exec_mssql(run.settings, SQLCMD_COMMAND, {SQLCMD_SHELL_NAME, statement}).out;
+// The query tool in the database container, as run/ starts it.
+inline SqlcmdExec sqlcmd_in_database_container(const Run& run) {
+    return [&run](const std::vector<std::string>& arguments) {
+        return docker_exec_mssql(run.settings, SQLCMD_COMMAND, arguments);
     };
+}
+// The grant statements' route, as the protected run wires it: an input file each in
+// DATABASE_DATA_PATH.
+inline QueryRunner query_in_database_container(const Run& run) {
+    return statement_file_runner(grant_statement_folder(text_form(run.settings.DATABASE_DATA_PATH)),
+                                 sqlcmd_in_database_container(run));
 }
 inline std::vector<std::string> get_tenant_names(Run& run) {
     return qvt::get_tenant_names(run.log, query_in_database_container(run));
 }
 inline void grant_tenant_permission(Run& run, const std::string& user, const std::string& password) {
     qvt::grant_tenant_permission(run.log, query_in_database_container(run), user, password);
+}
+inline PreUpdateBackup back_up_tenant_databases(Run& run, const PreUpdateBackupRequest& request) {
+    return as_orchestrator(
+        run, [&] { return qvt::back_up_tenant_databases(run.log, sqlcmd_in_database_container(run), request); });
 }
 
 // The run log of a run context.

@@ -147,12 +147,27 @@ void Sandbox::record_real_tools(const std::vector<std::string>& tools) {
     }
 }
 
-void Sandbox::play_database_container(const std::string& env_file) const {
+void Sandbox::play_database_container(const std::string& env_file,
+                                      const std::vector<std::pair<std::string, std::string>>& mounts) const {
     const std::string container = root_ + "/stub/containers/mssql";
     fs::create_directories(container + "/root/opt/mssql-tools18/bin");
     fs::create_symlink(tool_path("recording_stub"), container + "/root/opt/mssql-tools18/bin/sqlcmd");
     write_file_atomic(container + "/env_file",
                       (env_file.empty() ? install_ + "/protected/mssql/var.env" : env_file) + "\n", 0644);
+    std::string mount_lines;
+    for (const auto& [inside, host] : mounts) mount_lines += inside + "\t" + host + "\n";
+    write_file_atomic(container + "/mounts", mount_lines, 0644);
+}
+
+StubRule query_tool_answer(const std::string& statement_part, const std::string& output, int exit_code,
+                           const std::string& error_output) {
+    StubRule rule;
+    rule.program = "sqlcmd";
+    rule.arg_contains = statement_part;
+    rule.stdout_text = output;
+    rule.stderr_text = error_output;
+    rule.exit_code = exit_code;
+    return rule;
 }
 
 void Sandbox::kill_run_at_call(int call) const {
@@ -176,6 +191,16 @@ std::vector<RecordedCall> Sandbox::calls(const std::string& program) const {
         c.env = j.value("env", std::map<std::string, std::string>{});
         c.time = j.at("time").get<double>();
         c.descriptors = j.value("fds", std::vector<std::string>{});
+        for (const json& input : j.value("inputs", json::array())) {
+            InputFile f;
+            f.path = input.at("path").get<std::string>();
+            f.exists = input.value("exists", false);
+            f.text = input.value("text", "");
+            f.mode = input.value("mode", 0u);
+            f.uid = input.value("uid", 0u);
+            f.gid = input.value("gid", 0u);
+            c.inputs.push_back(std::move(f));
+        }
         if (program.empty() || c.program == program) result.push_back(std::move(c));
     }
     return result;

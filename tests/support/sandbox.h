@@ -15,6 +15,15 @@ namespace qvt::test {
 
 using nlohmann::json;
 
+// A file a stand-in inside a played container was handed with -i, as it was then.
+struct InputFile {
+    std::string path;  // as the container names it
+    bool exists = false;
+    std::string text;
+    unsigned mode = 0;  // permission bits
+    unsigned uid = 0, gid = 0;
+};
+
 // One call a stand-in received.
 struct RecordedCall {
     std::string program;            // "docker", "sudo", "crontab", "7z", ...
@@ -26,6 +35,7 @@ struct RecordedCall {
     // The descriptors it was started with, "N target" as /proc/self/fd shows them
     // ("0 /dev/null", "1 pipe:[4711]", "5 socket:[815]").
     std::vector<std::string> descriptors;
+    std::vector<InputFile> inputs;  // its -i files, inside a played container
 };
 
 // One answer of a stand-in.
@@ -95,8 +105,11 @@ public:
     // The database container "mssql" runs what docker exec hands it: bash for real, in
     // the environment of `env_file` (var.env form; by default the one the protected run
     // writes), with the query tool /opt/mssql-tools18/bin/sqlcmd a recording stand-in
-    // (program "sqlcmd": its calls, environment included, and its answers by rules).
-    void play_database_container(const std::string& env_file = "") const;
+    // (program "sqlcmd": its calls, environment and -i files included, and its answers
+    // by rules). `mounts` maps container folders to host folders, as the compose
+    // file's volumes do (e.g. {"/var/opt/mssql/data", <sandbox folder>}).
+    void play_database_container(const std::string& env_file = "",
+                                 const std::vector<std::pair<std::string, std::string>>& mounts = {}) const;
     // The `call`-th call recorded in this sandbox (those recorded so far included)
     // kills the run (SIGKILL) instead of running; 0: never.
     void kill_run_at_call(int call) const;
@@ -127,6 +140,11 @@ private:
     json overrides_ = json::object();
     std::map<std::string, std::optional<std::string>> saved_env_;
 };
+
+// A rule for the query tool inside the played database container: it answers a
+// statement whose input file holds `statement_part`.
+StubRule query_tool_answer(const std::string& statement_part, const std::string& output, int exit_code = 0,
+                           const std::string& error_output = "");
 
 // Runs the real entry through sandbox_entry in a child process: `overrides` are
 // written to `overrides_path`, `launcher` (e.g. {"/usr/bin/env", "HOME=..."}) goes in

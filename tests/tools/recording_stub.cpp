@@ -14,12 +14,16 @@
 // docker exec into a container the sandbox plays ($QVT_STUB_DIR/containers/<name>)
 // runs the exec'd command for real, with the environment the container was given and
 // the container's /opt below containers/<name>/root, where further stand-ins (the
-// database's query tool) record their calls the same way.
+// database's query tool) record their calls the same way. Such a stand-in also
+// records each file it is handed with -i (text, mode, owner), read through the
+// container's mounts ($QVT_STUB_DIR/containers/<name>/mounts: "<container path>\t<host
+// path>" per line), and a rule's arg_contains looks into those texts too.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,7 +69,7 @@ struct DirLock {
     }
 };
 
-bool matches(const json& rule, const std::string& program, const std::vector<std::string>& args) {
+bool matches(const json& rule, const std::string& program, const std::vector<std::string>& args, const json& inputs) {
     if (rule.value("program", "") != program) return false;
     const auto prefix = rule.value("args_prefix", std::vector<std::string>{});
     if (prefix.size() > args.size()) return false;
@@ -75,6 +79,7 @@ bool matches(const json& rule, const std::string& program, const std::vector<std
     if (!contains.empty()) {
         bool found = false;
         for (const auto& a : args) found = found || a.find(contains) != std::string::npos;
+        for (const auto& input : inputs) found = found || input.value("text", "").find(contains) != std::string::npos;
         if (!found) return false;
     }
     return true;
@@ -162,6 +167,40 @@ std::vector<std::string> env_file_variables(const std::string& path) {
     return vars;
 }
 
+// The files a call inside a played container ($QVT_CONTAINER) is handed with -i, read
+// on the host through the container's mounts as they are at the time of the call.
+json input_files(const std::vector<std::string>& args) {
+    json inputs = json::array();
+    const char* container = std::getenv("QVT_CONTAINER");
+    if (container == nullptr) return inputs;
+    std::vector<std::pair<std::string, std::string>> mounts;
+    {
+        std::ifstream in(std::string(container) + "/mounts");
+        std::string line;
+        while (std::getline(in, line)) {
+            const auto tab = line.find('\t');
+            if (tab != std::string::npos) mounts.emplace_back(line.substr(0, tab), line.substr(tab + 1));
+        }
+    }
+    for (size_t i = 0; i + 1 < args.size(); ++i) {
+        if (args[i] != "-i") continue;
+        const std::string& path = args[i + 1];
+        json input = {{"path", path}, {"exists", false}};
+        for (const auto& [inside, host] : mounts) {
+            if (path.rfind(inside + "/", 0) != 0) continue;
+            const std::string on_host = host + path.substr(inside.size());
+            struct stat st {};
+            std::ifstream file(on_host, std::ios::binary);
+            if (::stat(on_host.c_str(), &st) != 0 || !file) break;
+            input = {{"path", path},     {"exists", true},  {"text", read_all(file)}, {"mode", st.st_mode & 07777},
+                     {"uid", st.st_uid}, {"gid", st.st_gid}};
+            break;
+        }
+        inputs.push_back(input);
+    }
+    return inputs;
+}
+
 // `docker exec [-i] <name> <command...>` into a container the sandbox plays: runs the
 // command with the container's environment (its env file, a plain PATH and the stand-ins'
 // folder) and standard input closed, as docker exec without -i gives it. The command
@@ -192,6 +231,7 @@ std::optional<int> exec_in_played_container(const std::string& dir, const std::v
     std::vector<std::string> env = env_file_variables(env_file);
     env.push_back("PATH=/usr/bin:/bin");
     env.push_back("QVT_STUB_DIR=" + dir);
+    env.push_back("QVT_CONTAINER=" + container);
 
     std::vector<char*> argv_c, env_c;
     for (auto& a : command) argv_c.push_back(a.data());
@@ -238,15 +278,14 @@ int main(int argc, char** argv) {
         if (in) rules = json::parse(in);
     }
 
+    const json inputs = input_files(args);
+
     DirLock lock(dir + "/.lock");
     {
-        json call = {{"program", program},
-                     {"args", args},
-                     {"cwd", fs::current_path().string()},
-                     {"stdin", input},
-                     {"env", environment_of_this_process()},
-                     {"time", now},
-                     {"fds", descriptors}};
+        json call = {{"program", program}, {"inputs", inputs},
+                     {"args", args},       {"cwd", fs::current_path().string()},
+                     {"stdin", input},     {"env", environment_of_this_process()},
+                     {"time", now},        {"fds", descriptors}};
         std::ofstream out(dir + "/calls.jsonl", std::ios::app);
         out << call.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
     }
@@ -264,7 +303,7 @@ int main(int argc, char** argv) {
 
     for (size_t i = 0; i < rules.size(); ++i) {
         const json& rule = rules[i];
-        if (!matches(rule, program, args)) continue;
+        if (!matches(rule, program, args, inputs)) continue;
         const int times = rule.value("times", 0);
         if (times > 0) {
             const std::string counter = dir + "/count-" + std::to_string(i);
