@@ -27,6 +27,7 @@ constexpr std::size_t NAME_MAX_BYTES = 64;
 // metrics folder. The time-limit ranges end at a day: a run is started at least daily,
 // and a longer limit would only let a hung call hold the lock past the next one.
 constexpr const char* HEALTH_GATE_WORDS[] = {"off", "report", "rollback"};
+constexpr const char* ON_OFF_WORDS[] = {"off", "on"};
 
 constexpr SettingRow ROWS[] = {
     seconds_setting("IMAGE_PULL_TIME_LIMIT", &Settings::IMAGE_PULL_TIME_LIMIT, 1, DAY_SECONDS,
@@ -55,6 +56,11 @@ constexpr SettingRow ROWS[] = {
                     "The longest the health gate waits for every container to be healthy"),
     seconds_setting("HEALTH_GATE_SETTLE", &Settings::HEALTH_GATE_SETTLE, 1, 3600,
                     "How long a container must run unchanged, or report unhealthy, before it counts"),
+    choice_setting<&Settings::PRE_UPDATE_BACKUP>("PRE_UPDATE_BACKUP", ON_OFF_WORDS,
+                                                 "Back up every tenant database, verified, before an update takes "
+                                                 "the stack down (while the mssql container runs)"),
+    count_setting("PRE_UPDATE_BACKUP_KEEP", &Settings::PRE_UPDATE_BACKUP_KEEP, 1, 100,
+                  "How many pre-update backups stay; older ones go once a new one is verified"),
     url_setting("NOTIFY_URL", &Settings::NOTIFY_URL,
                 "Where each event of a run is POSTed as JSON (empty: no webhook); it may hold a token"),
     seconds_setting("NOTIFY_TIME_LIMIT", &Settings::NOTIFY_TIME_LIMIT, 1, 600,
@@ -110,7 +116,8 @@ bool set_value(const SettingRow& row, std::string_view text, Settings& settings)
             settings.*std::get<std::chrono::milliseconds Settings::*>(row.member) = std::chrono::seconds(*n);
             return true;
         }
-        case SettingKind::bytes: {
+        case SettingKind::bytes:
+        case SettingKind::count: {
             const auto n = whole_number(text);
             if (!n || *n < row.min || *n > row.max) return false;
             settings.*std::get<std::int64_t Settings::*>(row.member) = *n;
@@ -231,6 +238,8 @@ std::string accepted_values(const SettingRow& row) {
     switch (row.kind) {
         case SettingKind::seconds:
             return "whole seconds from " + std::to_string(row.min) + " to " + std::to_string(row.max);
+        case SettingKind::count:
+            return "a whole number from " + std::to_string(row.min) + " to " + std::to_string(row.max);
         case SettingKind::bytes:
             return "a whole number of bytes from " + std::to_string(row.min) + " to " + std::to_string(row.max);
         case SettingKind::path:
@@ -254,6 +263,7 @@ std::string value_text(const SettingRow& row, const Settings& settings) {
                                       settings.*std::get<std::chrono::milliseconds Settings::*>(row.member))
                                       .count());
         case SettingKind::bytes:
+        case SettingKind::count:
             return std::to_string(settings.*std::get<std::int64_t Settings::*>(row.member));
         case SettingKind::path:
         case SettingKind::url:

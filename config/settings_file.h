@@ -29,6 +29,7 @@ namespace qvt {
 enum class SettingKind {
     seconds,  // whole seconds, a duration member
     bytes,    // a whole number of bytes
+    count,    // a whole number of things (backups kept, ...)
     path,     // an absolute path: UTF-8, no control characters
     choice,   // one of the row's words, an enumeration member
     url,      // empty, an https:// URL or an http:// URL to a loopback address
@@ -62,6 +63,10 @@ constexpr SettingRow seconds_setting(const char* name, std::chrono::milliseconds
 constexpr SettingRow bytes_setting(const char* name, std::int64_t Settings::*member, std::int64_t min, std::int64_t max,
                                    const char* meaning) {
     return {name, SettingKind::bytes, member, min, max, {}, meaning};
+}
+constexpr SettingRow count_setting(const char* name, std::int64_t Settings::*member, std::int64_t min, std::int64_t max,
+                                   const char* meaning) {
+    return {name, SettingKind::count, member, min, max, {}, meaning};
 }
 constexpr SettingRow url_setting(const char* name, std::string Settings::*member, const char* meaning) {
     return {name, SettingKind::url, member, 0, 0, {}, meaning};

@@ -20,6 +20,7 @@ std::string text_form(const Json& value);
 
 // What the health gate does after a stack-up, in the order of the settings file's words.
 enum class HealthGateMode { off, report, rollback };
+enum class BackupMode { off, on };
 
 struct Settings {
     // Installation folder and update service.
@@ -147,8 +148,8 @@ struct Settings {
 
     // The backup of every tenant database before an update takes the stack down, and
     // how many of those backups stay. Off until the operator turns it on.
-    bool PRE_UPDATE_BACKUP = false;
-    int PRE_UPDATE_BACKUP_KEEP = 2;
+    BackupMode PRE_UPDATE_BACKUP = BackupMode::off;
+    std::int64_t PRE_UPDATE_BACKUP_KEEP = 2;
     // ---- Notifications (notify/) ---------------------------------------------
     // Where each event of a run is POSTed as JSON: empty (off), an https:// URL, or
     // http:// to a loopback address. It may hold a token: never shown, only as ***.

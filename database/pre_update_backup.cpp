@@ -176,7 +176,7 @@ PreUpdateBackup back_up(RunLog& log, const SqlcmdExec& exec, const PreUpdateBack
     std::vector<std::string> older = backup_folders(root);
     older.erase(std::remove(older.begin(), older.end(), name), older.end());
     std::reverse(older.begin(), older.end());
-    const size_t kept_besides = static_cast<size_t>(std::max(request.keep, 1) - 1);
+    const size_t kept_besides = static_cast<size_t>(std::max<std::int64_t>(request.keep, 1) - 1);
     for (size_t i = kept_besides; i < older.size(); ++i) remove_backup_folder(log, root + "/" + older[i]);
     return backup;
 }

@@ -28,7 +28,7 @@ struct PreUpdateBackupRequest {
     std::string backup_folder;
     // How many complete backups stay, the new one among them; older ones go once the
     // new one is verified.
-    int keep = 2;
+    std::int64_t keep = 2;
     // The query tool's own time-out for each statement (-t), below the time limit of
     // the container exec so that the tool ends a hung statement itself.
     int query_timeout_seconds = 1;

@@ -32,7 +32,7 @@ bool database_container_running(const Settings& settings) {
 
 void back_up_databases_before_update(Run& run) {
     const Settings& s = run.settings;
-    if (!s.PRE_UPDATE_BACKUP) return;
+    if (s.PRE_UPDATE_BACKUP != BackupMode::on) return;
     if (!database_container_running(s)) {
         log_message(run.log, "pre-update backup: ", "the database container is not running, nothing to back up");
         return;

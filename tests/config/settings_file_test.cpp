@@ -177,6 +177,7 @@ TEST(SettingsFile, RangeOfEverySetting) {
         {"PACKAGE_SIZE_LIMIT", 1048576, 1099511627776},
         {"HEALTH_GATE_TIMEOUT", 1, 86400},
         {"HEALTH_GATE_SETTLE", 1, 3600},
+        {"PRE_UPDATE_BACKUP_KEEP", 1, 100},
         {"NOTIFY_TIME_LIMIT", 1, 600},
         {"NOTIFY_REPEAT", 0, 2592000},
     };
@@ -201,12 +202,15 @@ TEST(SettingsFile, RangeOfEverySetting) {
     // The gate's words, and nothing else.
     for (const char* word : {"off", "report", "rollback"})
         EXPECT_EQ(refusal(std::string("HEALTH_GATE=") + word), "") << word;
+    for (const char* word : {"off", "on"}) EXPECT_EQ(refusal(std::string("PRE_UPDATE_BACKUP=") + word), "") << word;
+    EXPECT_NE(refusal("PRE_UPDATE_BACKUP=yes").find("line 1: PRE_UPDATE_BACKUP must be one of off, on"),
+              std::string::npos);
     EXPECT_NE(refusal("HEALTH_GATE=Rollback").find("line 1: HEALTH_GATE must be one of off, report, rollback"),
               std::string::npos);
     // Every setting of the table is covered above or is a path.
     for (const SettingRow& row : setting_rows()) {
-        bool listed =
-            row.kind == SettingKind::path || row.kind == SettingKind::url || std::string(row.name) == "HEALTH_GATE";
+        bool listed = row.kind == SettingKind::path || row.kind == SettingKind::url ||
+                      std::string(row.name) == "HEALTH_GATE" || std::string(row.name) == "PRE_UPDATE_BACKUP";
         for (const Range& r : ranges) listed = listed || std::string(r.name) == row.name;
         EXPECT_TRUE(listed) << row.name << " has no range test";
     }

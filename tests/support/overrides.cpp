@@ -69,9 +69,9 @@ void apply_overrides(Run& run, const nlohmann::json& overrides) {
         } else if (auto limit = time_limits.find(key); limit != time_limits.end()) {
             *limit->second = std::chrono::milliseconds(value.get<long>());
         } else if (key == "PRE_UPDATE_BACKUP") {
-            s.PRE_UPDATE_BACKUP = value.get<bool>();
+            s.PRE_UPDATE_BACKUP = value.get<bool>() ? BackupMode::on : BackupMode::off;
         } else if (key == "PRE_UPDATE_BACKUP_KEEP") {
-            s.PRE_UPDATE_BACKUP_KEEP = value.get<int>();
+            s.PRE_UPDATE_BACKUP_KEEP = value.get<std::int64_t>();
         } else if (key == "free_space_bytes") {
             run.free_space_override = value.get<uint64_t>();
         } else if (key == "probe_wait_ms") {
