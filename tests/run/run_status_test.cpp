@@ -418,14 +418,16 @@ TEST_F(RunStatus, RollbackHoldsTheReleaseLeftWhichIsNotPendingWhileAnotherOfferI
     EXPECT_EQ(f["last_deploy"], deployed_by_rollback);
     EXPECT_EQ(f["hold_active"], true);
     EXPECT_EQ(f["update_pending"], false);
+    const json rollback_deploy = json::parse(sb_.read("status.json"))["last_deploy"];
 
-    // Offered b3 again: held back, and not pending.
+    // Offered b3 again: held back, and not pending. The rollback's deploy is carried
+    // over as it was (compared unmasked: the run may fall into another second).
     r = run("conditional");
     ASSERT_EQ(r.status, 0) << r.log;
     f = facts();
     EXPECT_EQ(f["runs"]["conditional"], run_entry(0, {}, "T"));
     EXPECT_EQ(f["installed_versions"], json::parse(MONITORED_NEW));
-    EXPECT_EQ(f["last_deploy"], deployed_by_rollback);
+    EXPECT_EQ(json::parse(sb_.read("status.json"))["last_deploy"], rollback_deploy);
     EXPECT_EQ(f["hold_active"], true);
     EXPECT_EQ(f["update_pending"], false);
 
