@@ -827,7 +827,9 @@ TEST_F(SwapUnderFailure, KilledWritesOfTheStagingNeverReachTheServerFolder) {
     // killed write leaves in it outlives the next staging's clean-up.
     const Switches on{.develop = false, .stagingbackend = false};
     auto run_traced = [&](const std::vector<std::string>& strace_args) {
-        std::vector<std::string> launcher = {strace, "-f", "-qq"};
+        // LeakSanitizer stops the world with ptrace, which a traced process cannot:
+        // in the sanitizer build the run would fail at its exit for that alone.
+        std::vector<std::string> launcher = {strace, "-f", "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0"};
         launcher.insert(launcher.end(), strace_args.begin(), strace_args.end());
         return run_sandbox_entry(sb_.overrides(), sb_.root() + "/entry-overrides.json", launcher, {"unconditional"},
                                  sb_.install() + "/logs.txt");
