@@ -7,7 +7,7 @@
 
 #include "containers/swap_journal.h"
 #include "fuzz_support.h"
-#include "run/deploy_phase.h"
+#include "config/json_text.h"
 
 namespace {
 

@@ -128,11 +128,6 @@ void deploy_phase(Run& run) {
     good_exit(run);
 }
 
-void check_journal_versions(const std::string& text) {
-    if (!parse_json_limited(text, "the versions of the swap journal").is_object())
-        throw std::runtime_error("the versions of the swap journal are not an object");
-}
-
 void settle_interrupted_swap(Run& run) {
     std::optional<ServerSwap> interrupted;
     bool keep_journal = false;

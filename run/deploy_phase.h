@@ -35,9 +35,4 @@ RegistryLogin pull_login(Run& run);
 // takes the error exit and leaves the journal for the next run.
 void settle_interrupted_swap(Run& run);
 
-// A versions text read back from the swap journal is written to versions.json only
-// when it reads as a versions document; throws otherwise. The settling and a plan of
-// it check alike.
-void check_journal_versions(const std::string& text);
-
 }  // namespace qvt

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace qvt {
 namespace {
@@ -44,6 +46,23 @@ TEST(JsonText, SyntaxErrorsAreTheLibrarysOwn) {
             ADD_FAILURE();
         } catch (const Json::parse_error& e) {
             EXPECT_EQ(e.what(), expected);
+        }
+    }
+}
+
+TEST(JsonText, ANumberTooLargeIsASyntaxErrorThatDoesNotQuoteIt) {
+    // The library's own report (out_of_range) quotes the number, which may be a secret.
+    for (const auto& [text, byte] : std::vector<std::pair<std::string, std::size_t>>{
+             {"1e999", 5}, {R"({"password": 98765e4321})", 23}, {"[1, -2e400]", 10}}) {
+        SCOPED_TRACE(text);
+        try {
+            parse_json_limited(text, "doc");
+            ADD_FAILURE() << "accepted";
+        } catch (const Json::parse_error& e) {
+            EXPECT_EQ(e.byte, byte);
+            const std::string what = e.what();
+            EXPECT_EQ(what.find("e4"), std::string::npos) << what;
+            EXPECT_NE(what.find("too large"), std::string::npos) << what;
         }
     }
 }
