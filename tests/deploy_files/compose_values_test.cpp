@@ -330,7 +330,7 @@ TEST(ComposeValues, RefusalNamesThePlaceNotTheValue) {
 TEST(ComposeValues, MalformedUtf8IsRefusedNeverDecodedIntoAnotherCharacter) {
     // Overlong forms of a backslash, a quote and a line feed, a surrogate, a cut-off
     // sequence: none may come out as the character it hides.
-    for (const std::string bad : {"a\xc1\x9cb", "\xc0\xa2", "\xe0\x80\x8a", "\xed\xa0\x80", "x\xc3"}) {
+    for (const std::string bad : {"a\xc1\x9c" "b", "\xc0\xa2", "\xe0\x80\x8a", "\xed\xa0\x80", "x\xc3"}) {
         EXPECT_THROW((void)compose_marked(bad), std::runtime_error) << testing::PrintToString(bad);
         Json doc = Json::object();
         EXPECT_THROW(

@@ -27,7 +27,7 @@ StatusDocument full_document() {
         R"({"infrastructure_version": "1.0", "update_client_version": 2.5, "BET": "2025.2", "FET": "f\"1\\x",
             "DVT": "d\nnew", "update_type": "release"})");
     s.offered_versions = Json::parse(R"({"BET": "2025.3"})");
-    s.last_deploy = DeployRecord{"unconditional", 1765780000, 7.25};
+    s.last_deploy = DeployRecord{"unconditional", 1765780000, 7.25, std::nullopt};
     s.update_pending = true;
     s.hold_active = false;
     return s;
@@ -254,7 +254,9 @@ TEST(StatusDocument, AutomaticRollbackFactsAndGateMetrics) {
         EXPECT_NE(text.find(sample), std::string::npos) << sample << text;
     s.last_gate->result = "passed";
     EXPECT_NE(metrics_text(s).find("\nperform_installation_health_gate_passed 1\n"), std::string::npos);
-    if (test::have_promtool()) EXPECT_EQ(test::promtool_metrics_problems(metrics_text(s)), "");
+    if (test::have_promtool()) {
+        EXPECT_EQ(test::promtool_metrics_problems(metrics_text(s)), "");
+    }
     EXPECT_EQ(metrics_text(full_document()).find("health_gate"), std::string::npos);
 }
 

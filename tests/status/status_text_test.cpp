@@ -40,7 +40,7 @@ StatusDocument deployed() {
         R"({"infrastructure_version": "1.0", "update_client_version": 2.5, "BET": "b2", "FET": "f1",
             "DVT": "d1", "update_type": null})");
     s.offered_versions = s.installed_versions;
-    s.last_deploy = DeployRecord{"unconditional", NOW - 3650, 7.254};
+    s.last_deploy = DeployRecord{"unconditional", NOW - 3650, 7.254, std::nullopt};
     return s;
 }
 
@@ -76,7 +76,7 @@ TEST_F(StatusText, FailedRunsWithTheirErrorLinesAHoldAndAnAutomaticRollback) {
     s.offered_versions["BET"] = "b3";
     s.update_pending = false;
     s.hold_active = true;
-    s.last_deploy = DeployRecord{"conditional", NOW - 100, 3.5};
+    s.last_deploy = DeployRecord{"conditional", NOW - 100, 3.5, std::nullopt};
     s.last_gate = GateRecord{"rolled_back", NOW - 95, "conditional", 42.25, {"backend", "frontend"}};
     EXPECT_EQ(status_text(s, NOW),
               "The last conditional and protected runs did not succeed.\n"
