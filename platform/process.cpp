@@ -178,7 +178,7 @@ pid_t spawn(const std::vector<std::string>& argv, char** envp, FileActions& fa, 
         ::_exit(127);
     };
     // Out of the way of the numbers set up below (0 to 4).
-    int program = ::fcntl(options.program_fd, F_DUPFD_CLOEXEC, 10);
+    const int program = ::fcntl(options.program_fd, F_DUPFD_CLOEXEC, 10);
     if (program < 0) fail();
     const int moved_report = ::fcntl(report, F_DUPFD_CLOEXEC, 10);
     if (moved_report < 0) fail();
