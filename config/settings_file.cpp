@@ -67,6 +67,11 @@ constexpr SettingRow ROWS[] = {
                     "Time limit of one notification try (two tries at most)"),
     seconds_setting("NOTIFY_REPEAT", &Settings::NOTIFY_REPEAT, 0, 30 * DAY_SECONDS,
                     "An unchanged failure is notified again after this long (0: never)"),
+    program_setting("NOTIFY_COMMAND", &Settings::NOTIFY_COMMAND,
+                    "A program run for each event with its facts as PERFORM_INSTALLATION_* variables and the JSON "
+                    "on its input (empty: none); it and every folder above it must be root's, writable by no one else"),
+    seconds_setting("HOOK_TIME_LIMIT", &Settings::HOOK_TIME_LIMIT, 1, DAY_SECONDS,
+                    "Time limit of the pre-deploy and post-deploy hooks"),
 };
 
 bool is_blank(char c) {
@@ -125,6 +130,10 @@ bool set_value(const SettingRow& row, std::string_view text, Settings& settings)
         }
         case SettingKind::path:
             if (!is_clean_path(text)) return false;
+            settings.*std::get<std::string Settings::*>(row.member) = std::string(text);
+            return true;
+        case SettingKind::program:
+            if (!text.empty() && !is_clean_path(text)) return false;
             settings.*std::get<std::string Settings::*>(row.member) = std::string(text);
             return true;
         case SettingKind::url:
@@ -247,6 +256,9 @@ std::string accepted_values(const SettingRow& row) {
                    " bytes)";
         case SettingKind::url:
             return "empty, an https:// URL, or an http:// URL to a loopback address";
+        case SettingKind::program:
+            return "empty, or an absolute path (UTF-8, no control characters, at most " +
+                   std::to_string(PATH_MAX_BYTES) + " bytes)";
         case SettingKind::choice: {
             std::string words;
             for (const char* word : row.words) words += std::string(words.empty() ? "" : ", ") + word;
@@ -267,6 +279,7 @@ std::string value_text(const SettingRow& row, const Settings& settings) {
             return std::to_string(settings.*std::get<std::int64_t Settings::*>(row.member));
         case SettingKind::path:
         case SettingKind::url:
+        case SettingKind::program:
             return settings.*std::get<std::string Settings::*>(row.member);
         case SettingKind::choice: {
             const std::size_t i = std::get<ChoiceMember>(row.member).get(settings);

@@ -33,6 +33,7 @@ enum class SettingKind {
     path,     // an absolute path: UTF-8, no control characters
     choice,   // one of the row's words, an enumeration member
     url,      // empty, an https:// URL or an http:// URL to a loopback address
+    program,  // empty or an absolute path, as `path`: a program root runs when set
 };
 
 // Access to an enumeration member: the value is the index of the row's word, so the
@@ -70,6 +71,9 @@ constexpr SettingRow count_setting(const char* name, std::int64_t Settings::*mem
 }
 constexpr SettingRow url_setting(const char* name, std::string Settings::*member, const char* meaning) {
     return {name, SettingKind::url, member, 0, 0, {}, meaning};
+}
+constexpr SettingRow program_setting(const char* name, std::string Settings::*member, const char* meaning) {
+    return {name, SettingKind::program, member, 0, 0, {}, meaning};
 }
 constexpr SettingRow path_setting(const char* name, std::string Settings::*member, const char* meaning) {
     return {name, SettingKind::path, member, 0, 0, {}, meaning};

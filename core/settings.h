@@ -158,6 +158,17 @@ struct Settings {
     std::chrono::milliseconds NOTIFY_TIME_LIMIT{std::chrono::seconds(10)};
     // An unchanged failure is sent again once this long has passed; 0: never.
     std::chrono::milliseconds NOTIFY_REPEAT{0};
+    // A program run for each event, with the facts in its environment and the JSON
+    // body on its input; empty: none. Trusted only as platform/trusted_program.h says.
+    std::string NOTIFY_COMMAND;
+    // ---------------------------------------------------------------------------
+
+    // ---- Deploy hooks (run/hooks.h) ------------------------------------------
+    // The folder of the pre-deploy and post-deploy hooks. Not a setting of the file:
+    // only tests point it elsewhere.
+    std::string HOOKS_DIRECTORY = "/etc/perform_installation/hooks";
+    // Time limit of one hook.
+    std::chrono::milliseconds HOOK_TIME_LIMIT{std::chrono::seconds(300)};
     // ---------------------------------------------------------------------------
 
     // The built-in defaults of this build (deployment constants included).

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <stdexcept>
+#include <string_view>
 
 namespace qvt {
 
@@ -17,6 +18,19 @@ bool last_was_failure(const NotifyFacts& facts, const NotifyMemory& memory) {
     return last != nullptr && last->failure;
 }
 
+// A run that failed tells one failure, named after what failed: the automatic
+// rollback when the health gate took the run back (a rollback is an event of its
+// own), else the gate when it failed, else the run.
+const char* failure_event(const NotifyFacts& f) {
+    if (f.automatic_rollback) return "rolled_back";
+    if (f.gate_failed) return "gate_failed";
+    return "failed";
+}
+
+bool failed_with(const NotifyFacts& f, const char* name) {
+    return !f.success() && std::string_view(failure_event(f)) == name;
+}
+
 // The events a run can tell, in the order they are sent. A new event (the health
 // gate's) is one more row: its name, its outcome and when it happened.
 struct EventRow {
@@ -28,7 +42,12 @@ struct EventRow {
 };
 
 constexpr EventRow EVENTS[] = {
-    {"failed", "failure", [](const NotifyFacts& f, const NotifyMemory&) { return !f.success(); }, true, true},
+    {"failed", "failure", [](const NotifyFacts& f, const NotifyMemory&) { return failed_with(f, "failed"); }, true,
+     true},
+    {"gate_failed", "failure", [](const NotifyFacts& f, const NotifyMemory&) { return failed_with(f, "gate_failed"); },
+     true, true},
+    {"rolled_back", "failure", [](const NotifyFacts& f, const NotifyMemory&) { return failed_with(f, "rolled_back"); },
+     true, true},
     {"deployed", "success",
      [](const NotifyFacts& f, const NotifyMemory&) { return f.success() && f.stack_replaced && f.kind != "rollback"; },
      false, true},
@@ -62,7 +81,9 @@ std::string fnv1a_hex(const std::string& text) {
     return out;
 }
 
-Json body_of(const NotifyFacts& facts, const std::string& event, const std::string& outcome,
+}  // namespace
+
+Json notify_body(const NotifyFacts& facts, const std::string& event, const std::string& outcome,
              const std::string& fingerprint) {
     Json body = Json::object();
     body["schema_version"] = 1;
@@ -80,8 +101,6 @@ Json body_of(const NotifyFacts& facts, const std::string& event, const std::stri
     body["fingerprint"] = fingerprint;
     return body;
 }
-
-}  // namespace
 
 std::string error_shape(const std::string& line) {
     std::size_t start = 0;
@@ -118,7 +137,7 @@ std::vector<NotifyEvent> run_events(const NotifyFacts& facts, const NotifyMemory
             const bool due = last != nullptr && repeat.count() > 0 && facts.ended - last->sent >= repeat.count();
             if (unchanged && !due) continue;
         }
-        events.push_back({row.name, row.outcome, fingerprint, body_of(facts, row.name, row.outcome, fingerprint)});
+        events.push_back({row.name, row.outcome, fingerprint, notify_body(facts, row.name, row.outcome, fingerprint)});
     }
     return events;
 }

@@ -27,6 +27,8 @@ struct NotifyFacts {
     std::int64_t ended = 0;
     bool stack_replaced = false;  // the server stack went down and up again
     bool hold_after = false;      // a release hold is in force at the end
+    bool gate_failed = false;     // a health gate of the run failed
+    bool automatic_rollback = false;  // the run rolled back by itself after a failed gate
     bool success() const { return exit_status == 0 && errors.empty(); }
 };
 
@@ -57,6 +59,10 @@ struct NotifyEvent {
 // before. An unchanged failure is left out unless `repeat` (zero: never) has passed
 // since it was sent.
 std::vector<NotifyEvent> run_events(const NotifyFacts& facts, const NotifyMemory& memory, std::chrono::seconds repeat);
+
+// The JSON body of schema version 1 of `event` with these facts.
+Json notify_body(const NotifyFacts& facts, const std::string& event, const std::string& outcome,
+                 const std::string& fingerprint);
 
 // `memory` once `event` of `facts` was delivered.
 void remember(NotifyMemory& memory, const NotifyFacts& facts, const NotifyEvent& event);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -109,6 +110,7 @@ void plan_streams(const ProcessOptions& options, ChildStreams& s, FileActions& f
             posix_spawn_file_actions_addopen(&fa.actions, 2, "/dev/null", O_WRONLY, 0);
             break;
     }
+    if (options.program_fd >= 0) return;  // the child sets its streams up itself
     if (!options.working_dir.empty()) posix_spawn_file_actions_addchdir_np(&fa.actions, options.working_dir.c_str());
     // A child holds only its three standard streams. Our own descriptors are opened
     // close-on-exec, but libcurl's kept-alive connection and its wake-up socket pair
@@ -119,10 +121,33 @@ void plan_streams(const ProcessOptions& options, ChildStreams& s, FileActions& f
     posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3);
 }
 
+// The environment of a child: this process's, with `extra` (NAME=value) replacing
+// the variables of the same names.
+std::vector<std::string> child_environment(const std::vector<std::string>& extra) {
+    auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry(*e);
+        bool replaced = false;
+        for (const std::string& x : extra) replaced = replaced || name_of(x) == name_of(entry);
+        if (!replaced) env.push_back(entry);
+    }
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+}
+
+std::vector<char*> c_strings(const std::vector<std::string>& texts) {
+    std::vector<char*> out;
+    out.reserve(texts.size() + 1);
+    for (const auto& t : texts) out.push_back(const_cast<char*>(t.c_str()));
+    out.push_back(nullptr);
+    return out;
+}
+
 // Starts the child with default signal handling whatever this process changed. In a
 // process group of its own (its id equals the child's pid), the child and everything
 // it starts can be stopped together without touching this process.
-pid_t spawn(const std::vector<std::string>& argv, FileActions& fa, bool own_group) {
+pid_t spawn(const std::vector<std::string>& argv, char** envp, FileActions& fa, bool own_group) {
     SpawnAttr sa;
     sigset_t none, all;
     sigemptyset(&none);
@@ -136,14 +161,101 @@ pid_t spawn(const std::vector<std::string>& argv, FileActions& fa, bool own_grou
     }
     posix_spawnattr_setflags(&sa.attr, flags);
 
-    std::vector<char*> cargv;
-    cargv.reserve(argv.size() + 1);
-    for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-    cargv.push_back(nullptr);
-
+    std::vector<char*> cargv = c_strings(argv);
     pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, cargv[0], &fa.actions, &sa.attr, cargv.data(), environ);
+    const int rc = ::posix_spawnp(&pid, cargv[0], &fa.actions, &sa.attr, cargv.data(), envp);
     if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+    return pid;
+}
+
+// In the child between fork and fexecve: only calls that are safe there. Reports the
+// errno of a failed step through `report` and ends.
+[[noreturn]] void exec_program_child(const ProcessOptions& options, const ChildStreams& s, bool script, int report,
+                                     char** argv, char** envp, bool own_group) {
+    auto fail = [&report]() {
+        const int error = errno;
+        (void)!::write(report, &error, sizeof error);
+        ::_exit(127);
+    };
+    // Out of the way of the numbers set up below (0 to 4).
+    const int program = ::fcntl(options.program_fd, F_DUPFD_CLOEXEC, 10);
+    if (program < 0) fail();
+    const int moved_report = ::fcntl(report, F_DUPFD_CLOEXEC, 10);
+    if (moved_report < 0) fail();
+    report = moved_report;
+    if (own_group && ::setpgid(0, 0) != 0) fail();
+    auto null_onto = [&fail](int target, int flags) {
+        const int fd = ::open("/dev/null", flags | O_CLOEXEC);
+        if (fd < 0 || ::dup2(fd, target) < 0) fail();
+        if (fd != target) ::close(fd);
+    };
+    if (s.in_r.fd >= 0) {
+        if (::dup2(s.in_r.fd, 0) < 0) fail();
+    } else {
+        null_onto(0, O_RDONLY);
+    }
+    switch (options.output) {
+        case Output::Capture:
+            if (::dup2(s.out_w.fd, 1) < 0 || ::dup2(s.err_w.fd, 2) < 0) fail();
+            break;
+        case Output::Inherit:
+            if (::dup2(g_inherited_out, 1) < 0 || ::dup2(g_inherited_err, 2) < 0) fail();
+            break;
+        case Output::Drop:
+            null_onto(1, O_WRONLY);
+            null_onto(2, O_WRONLY);
+            break;
+    }
+    if (!options.working_dir.empty() && ::chdir(options.working_dir.c_str()) != 0) fail();
+    // The program goes to descriptor 3, every other one above 2 is closed. A script
+    // needs it open across the exec: the kernel hands the interpreter /dev/fd/3 to
+    // read, the one descriptor beyond the standard ones such a child has (an
+    // interpreter opens its script anyway). A binary needs nothing of it once started.
+    if (::dup2(program, 3) < 0) fail();
+    if (::dup2(report, 4) < 0 || ::fcntl(4, F_SETFD, FD_CLOEXEC) != 0) fail();
+    report = 4;
+    ::close_range(5, ~0U, 0);
+    if (!script && ::fcntl(3, F_SETFD, FD_CLOEXEC) != 0) fail();
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::fexecve(3, argv, envp);
+    fail();
+    ::_exit(127);  // not reached: fail() ends the child
+}
+
+// Starts the program open at options.program_fd as spawn() starts one found on PATH,
+// through fork and fexecve (posix_spawn cannot run a descriptor). A failure before
+// the program runs comes back through a close-on-exec pipe as its errno.
+pid_t spawn_program_fd(const std::vector<std::string>& argv, char** envp, const ProcessOptions& options,
+                       const ChildStreams& s, bool own_group) {
+    char magic[2] = {0, 0};
+    const bool script = ::pread(options.program_fd, magic, sizeof magic, 0) == 2 && magic[0] == '#' && magic[1] == '!';
+    Fd report_r, report_w;
+    make_pipe(report_r, report_w);
+    std::vector<char*> cargv = c_strings(argv);
+
+    sigset_t all, previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t pid = ::fork();
+    if (pid == 0) exec_program_child(options, s, script, report_w.fd, cargv.data(), envp, own_group);
+    const int fork_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (pid < 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(fork_error));
+    report_w.reset();
+    int error = 0;
+    ssize_t r;
+    do {
+        r = ::read(report_r.fd, &error, sizeof error);
+    } while (r < 0 && errno == EINTR);
+    if (r == static_cast<ssize_t>(sizeof error)) {
+        ::waitpid(pid, nullptr, 0);
+        throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(error));
+    }
     return pid;
 }
 
@@ -290,7 +402,11 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     FileActions fa;
     plan_streams(options, streams, fa);
     const std::optional<TimeLimit>& limit = options.time_limit;
-    const pid_t pid = spawn(argv, fa, limit.has_value());
+    const std::vector<std::string> env = child_environment(options.environment);
+    std::vector<char*> envp = c_strings(env);
+    const pid_t pid = options.program_fd >= 0
+                          ? spawn_program_fd(argv, envp.data(), options, streams, limit.has_value())
+                          : spawn(argv, envp.data(), fa, limit.has_value());
     streams.close_child_ends();
 
     const Fd pidfd(open_pidfd(pid));

@@ -30,6 +30,13 @@ struct ProcessOptions {
     // None: wait as long as the child runs. With a limit the child is started in a
     // process group of its own, so that the helpers it starts are stopped with it.
     std::optional<TimeLimit> time_limit;
+    // When not negative: the child runs the program open at this descriptor (fexecve)
+    // instead of looking argv[0] up on PATH, so that what runs is the very file that
+    // was checked; argv[0] is only the name it is given.
+    int program_fd = -1;
+    // NAME=value entries set in the child's environment on top of this process's; an
+    // entry replaces an inherited variable of the same name.
+    std::vector<std::string> environment;
 };
 
 struct ProcessResult {

@@ -19,10 +19,12 @@
 #include "platform/files.h"
 #include "run/exits.h"
 #include "run/health_gate.h"
+#include "run/hooks.h"
 #include "run/pre_update_backup_step.h"
 #include "run/server_stack.h"
 #include "run/swap_sequence.h"
 #include "update_service/maintenance_scripts.h"
+#include "status/status_document.h"
 
 namespace qvt {
 
@@ -114,17 +116,23 @@ RegistryLogin pull_login(Run& run) {
 void deploy_phase(Run& run) {
     stage_new_stack(run);
     back_up_databases_before_update(run);
+    // The last moment a deploy can still be called off with nothing of it written:
+    // the operator's hook says yes or no.
+    if (!run_pre_deploy_hook(run, HookedChange::deploy, monitored_versions(run.new_versions))) bad_exit(run);
 
     ServerSwap swap = begin_swap(run);
     if (!ensure_room_for_swap(run, swap)) bad_exit(run);
     // A deploy whose stack did not come up still counts as done: its versions are
     // recorded and the run ends normally, with the error line.
-    if (exchange_releases(run, swap) == ExchangeOutcome::Restored) bad_exit(run);
+    const ExchangeOutcome exchanged = exchange_releases(run, swap);
+    if (exchanged == ExchangeOutcome::Restored) bad_exit(run);
     lift_release_hold(run);
     finish_swap(run, swap);
     // Only after the swap is finished: a rollback from here leaves the failed release
     // as a completed deploy, exactly as a rollback by hand would.
-    if (!gate_deployed_release(run)) bad_exit(run);
+    const bool healthy = gate_deployed_release(run);
+    run_post_deploy_hook(run, HookedChange::deploy, exchanged == ExchangeOutcome::StackNotUp || !healthy);
+    if (!healthy) bad_exit(run);
     good_exit(run);
 }
 

@@ -16,6 +16,7 @@
 #include "run/cli_info.h"
 #include "run/exits.h"
 #include "run/health_gate.h"
+#include "run/hooks.h"
 #include "run/plan.h"
 #include "run/protected_run.h"
 #include "run/rollback_run.h"
@@ -67,6 +68,13 @@ private:
     int saved_err_ = -1;
 };
 
+// The settings file, then the programs the settings and the hooks folder name: a
+// refusal of either ends the run before its first step.
+void read_run_settings(Run& run) {
+    apply_settings_file(run.settings, run.log);
+    check_trusted_programs(run);
+}
+
 void log_banner(Run& run) {
     for (int i = 0; i < 4; ++i) log_message(run.log, DASH_LINE);
     log_message(run.log, "---------[ Running quorvant Docker Update-System ]---------");
@@ -92,24 +100,25 @@ void dispatch(Run& run, FolderLock& lock) {
     if (conditional) {
         run.RUNNING_STATE = "conditional";
         log_message(run.log, "Running in [conditional] status");
-        apply_settings_file(run.settings, run.log);
+        read_run_settings(run);
         script_flow(run, true);
     } else if (unconditional) {
         run.RUNNING_STATE = "unconditional";
         log_message(run.log, "Running in [Unconditional] status, will restart regardless");
-        apply_settings_file(run.settings, run.log);
+        read_run_settings(run);
         script_flow(run, false);
     } else if (is_protected) {
         run.RUNNING_STATE = "protected";
-        apply_settings_file(run.settings, run.log);
+        read_run_settings(run);
         regenerate_protected(run);
     } else if (rollback) {
         run.RUNNING_STATE = "rollback";
         log_message(run.log, "Running in [rollback] status, returning to the previous release");
-        apply_settings_file(run.settings, run.log);
-        const RollbackOutcome outcome = rollback_run(run);
+        read_run_settings(run);
+        const RollbackOutcome outcome = rollback_run(run, RollbackStart::by_hand);
         if (outcome == RollbackOutcome::NotRolledBack) bad_exit(run);
         const bool healthy = gate_rolled_back_release(run);
+        run_post_deploy_hook(run, HookedChange::rollback, outcome != RollbackOutcome::RolledBack || !healthy);
         if (outcome != RollbackOutcome::RolledBack || !healthy) bad_exit(run);
         good_exit(run);
     } else {

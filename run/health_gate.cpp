@@ -158,7 +158,7 @@ bool gate_deployed_release(Run& run) {
         deploy_window = RunFacts::DownWindow{*run.facts.stack_down_started, *run.facts.stack_up_ended};
     record_gate(run, "rollback_failed", deployed.seconds, deployed.failing_services);
 
-    const RollbackOutcome rolled_back = rollback_run(run);
+    const RollbackOutcome rolled_back = rollback_run(run, RollbackStart::after_failed_gate);
     // The rollback took the stack down a second time: both windows are reported.
     if (deploy_window && run.facts.stack_down_started != deploy_window->down_started)
         run.facts.deploy_window_before_rollback = deploy_window;

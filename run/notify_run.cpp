@@ -6,10 +6,12 @@
 
 #include "config/json_text.h"
 #include "config/release_hold.h"
+#include "notify/command.h"
 #include "notify/events.h"
 #include "notify/notify_state.h"
 #include "notify/webhook.h"
 #include "platform/files.h"
+#include "platform/trusted_program.h"
 #include "status/status_document.h"
 
 namespace qvt {
@@ -43,7 +45,9 @@ bool hold_in_force(const Settings& settings) {
     }
 }
 
-NotifyFacts facts_of(const Run& run, int exit_status) {
+}  // namespace
+
+NotifyFacts run_notify_facts(const Run& run, int exit_status) {
     NotifyFacts facts;
     facts.kind = run.RUNNING_STATE;
     facts.host_name = host_name();
@@ -56,7 +60,26 @@ NotifyFacts facts_of(const Run& run, int exit_status) {
     facts.ended = epoch_seconds(RunFacts::Clock::now());
     facts.stack_replaced = run.facts.stack_down_started.has_value() && run.facts.stack_up_ended.has_value();
     facts.hold_after = hold_in_force(run.settings);
+    facts.gate_failed = run.facts.gate.has_value() && run.facts.gate->result != "passed";
+    facts.automatic_rollback = run.facts.automatic_rollback;
     return facts;
+}
+
+namespace {
+
+// The command's part of one delivery: "" when it took the event, else why not.
+std::string deliver_to_command(const Settings& settings, const Json& body) {
+    try {
+        const std::optional<TrustedProgram> program = open_trusted_program(settings.NOTIFY_COMMAND);
+        if (!program) return "NOTIFY_COMMAND " + settings.NOTIFY_COMMAND + " does not exist";
+        const ProcessResult result =
+            run_with_facts(*program, body, settings.time_limit(settings.NOTIFY_TIME_LIMIT));
+        return result.ok() ? "" : exit_text(settings.NOTIFY_COMMAND, result);
+    } catch (const UntrustedProgram& e) {
+        return "NOTIFY_COMMAND " + settings.NOTIFY_COMMAND + " is not trusted: " + e.what();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
 }
 
 }  // namespace
@@ -67,14 +90,15 @@ std::string notify_state_path(const Settings& settings) {
 
 void notify_run_end(Run& run, int exit_status) {
     const Settings& settings = run.settings;
-    if (settings.NOTIFY_URL.empty() || !is_reported_run(run.RUNNING_STATE)) return;
+    if ((settings.NOTIFY_URL.empty() && settings.NOTIFY_COMMAND.empty()) || !is_reported_run(run.RUNNING_STATE))
+        return;
     NotifyMemory memory;
     try {
         memory = read_notify_memory(notify_state_path(settings));
     } catch (const std::exception& e) {
         log_message(run.log, "notification state is not usable, starting afresh: ", e);
     }
-    const NotifyFacts facts = facts_of(run, exit_status);
+    const NotifyFacts facts = run_notify_facts(run, exit_status);
     const std::vector<NotifyEvent> events =
         run_events(facts, memory, std::chrono::duration_cast<std::chrono::seconds>(settings.NOTIFY_REPEAT));
     if (events.empty()) return;
@@ -86,13 +110,25 @@ void notify_run_end(Run& run, int exit_status) {
     target.time_limit = settings.NOTIFY_TIME_LIMIT;
     const NotifyMemory before = memory;
     for (const NotifyEvent& event : events) {
-        const std::string failure =
-            post_notification(target, event.body.dump(-1, ' ', false, Json::error_handler_t::replace));
-        if (!failure.empty()) {
-            // One line for the run: the next run that has something to say tries again.
-            log_message(run.log, "notification " + event.name + " not delivered to ***: " + failure);
-            break;
+        // An event counts as told once every way of telling it took it; until then
+        // the next run that has something to say tells it again, both ways.
+        bool delivered = true;
+        if (!settings.NOTIFY_URL.empty()) {
+            const std::string failure =
+                post_notification(target, event.body.dump(-1, ' ', false, Json::error_handler_t::replace));
+            if (!failure.empty()) {
+                log_message(run.log, "notification " + event.name + " not delivered to ***: " + failure);
+                delivered = false;
+            }
         }
+        if (!settings.NOTIFY_COMMAND.empty()) {
+            const std::string failure = deliver_to_command(settings, event.body);
+            if (!failure.empty()) {
+                log_message(run.log, "notification " + event.name + " not delivered: " + failure);
+                delivered = false;
+            }
+        }
+        if (!delivered) break;
         remember(memory, facts, event);
     }
     if (memory == before) return;

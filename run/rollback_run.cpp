@@ -15,8 +15,10 @@
 #include "platform/files.h"
 #include "run/deploy_phase.h"
 #include "run/exits.h"
+#include "run/hooks.h"
 #include "run/swap_sequence.h"
 #include "run/update_run.h"
+#include "status/status_document.h"
 
 namespace qvt {
 
@@ -64,7 +66,7 @@ void pull_missing_images(Run& run, const std::vector<std::string>& images) {
 
 }  // namespace
 
-RollbackOutcome rollback_run(Run& run) {
+RollbackOutcome rollback_run(Run& run, RollbackStart start) {
     settle_interrupted_swap(run);
 
     std::optional<KeptRelease> kept;
@@ -107,6 +109,11 @@ RollbackOutcome rollback_run(Run& run) {
         log_step_failure(run, failure);
         return RollbackOutcome::NotRolledBack;
     }
+    // After the pulls, before the journal and the hold: a hook that says no leaves
+    // everything as it is.
+    if (start == RollbackStart::by_hand &&
+        !run_pre_deploy_hook(run, HookedChange::rollback, monitored_versions(previous)))
+        return RollbackOutcome::NotRolledBack;
 
     std::optional<ServerSwap> swap;
     try {

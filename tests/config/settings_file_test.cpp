@@ -180,6 +180,7 @@ TEST(SettingsFile, RangeOfEverySetting) {
         {"PRE_UPDATE_BACKUP_KEEP", 1, 100},
         {"NOTIFY_TIME_LIMIT", 1, 600},
         {"NOTIFY_REPEAT", 0, 2592000},
+        {"HOOK_TIME_LIMIT", 1, 86400},
     };
     for (const Range& r : ranges) {
         SCOPED_TRACE(r.name);
@@ -199,6 +200,17 @@ TEST(SettingsFile, RangeOfEverySetting) {
     }
     EXPECT_EQ(refusal("METRICS_TEXTFILE_DIRECTORY=/" + std::string(4094, 'a')), "");
     EXPECT_EQ(refusal("METRICS_TEXTFILE_DIRECTORY=/var/lib/prométheus"), "");
+    // A program: empty (none) or an absolute path, as a path is.
+    for (const char* value : {"", "/usr/local/sbin/notify-mail"}) {
+        EXPECT_EQ(refusal(std::string("NOTIFY_COMMAND=") + value), "") << value;
+        EXPECT_EQ(parse_settings_text(std::string("NOTIFY_COMMAND=") + value, PATH, Settings::defaults())
+                      .settings.NOTIFY_COMMAND,
+                  value);
+    }
+    for (const std::string& value : std::vector<std::string>{"notify-mail", "/usr/bin/notify\x1b[2J", "/" + std::string(4095, 'a')})
+        EXPECT_EQ(refusal("NOTIFY_COMMAND=" + value),
+                  "line 1: NOTIFY_COMMAND must be empty, or an absolute path (UTF-8, no control characters, at most "
+                  "4095 bytes)");
     // The gate's words, and nothing else.
     for (const char* word : {"off", "report", "rollback"})
         EXPECT_EQ(refusal(std::string("HEALTH_GATE=") + word), "") << word;
@@ -210,6 +222,7 @@ TEST(SettingsFile, RangeOfEverySetting) {
     // Every setting of the table is covered above or is a path.
     for (const SettingRow& row : setting_rows()) {
         bool listed = row.kind == SettingKind::path || row.kind == SettingKind::url ||
+                      row.kind == SettingKind::program ||
                       std::string(row.name) == "HEALTH_GATE" || std::string(row.name) == "PRE_UPDATE_BACKUP";
         for (const Range& r : ranges) listed = listed || std::string(r.name) == row.name;
         EXPECT_TRUE(listed) << row.name << " has no range test";
@@ -377,9 +390,10 @@ TEST(SettingsFile, ShippedTextListsEverySettingAtItsBuiltInValue) {
     for (const SettingRow& row : setting_rows()) {
         const std::string bound =
             std::to_string(row.min) == value_text(row, defaults) ? std::to_string(row.max) : std::to_string(row.min);
-        std::string different = row.kind == SettingKind::path  ? "/elsewhere"
-                                : row.kind == SettingKind::url ? "https://hooks.example/x"
-                                                               : bound;
+        std::string different = row.kind == SettingKind::path      ? "/elsewhere"
+                                : row.kind == SettingKind::url     ? "https://hooks.example/x"
+                                : row.kind == SettingKind::program ? "/usr/local/sbin/notify"
+                                                                   : bound;
         // A choice: a word other than the built-in one.
         if (row.kind == SettingKind::choice) different = row.words[value_text(row, defaults) == row.words[0] ? 1 : 0];
         ASSERT_NE(different, value_text(row, defaults)) << row.name;

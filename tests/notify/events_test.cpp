@@ -94,6 +94,32 @@ TEST(NotifyEvents, RollbackAndHold) {
           {facts("conditional", 0, {}, true, false), 300, {"deployed", "hold_lifted"}}});
 }
 
+const std::string GATE_FAILED =
+    "[2026-12-01 03:00:01] ERROR: health gate failed: service backend (container acme_backend) exited with code 1";
+
+NotifyFacts gated(const std::string& kind, bool automatic_rollback) {
+    NotifyFacts f = facts(kind, 1, {GATE_FAILED}, true, automatic_rollback);
+    f.gate_failed = true;
+    f.automatic_rollback = automatic_rollback;
+    return f;
+}
+
+// A run whose health gate failed tells that, once, as its one failure; one that
+// rolled back by itself tells the rollback instead (with the hold it put on), and the
+// same rollback again is not told again.
+TEST(NotifyEvents, AFailedGateAndAnAutomaticRollback) {
+    play({{gated("unconditional", false), 100, {"gate_failed"}},
+          {gated("unconditional", false), 200, {}},
+          {facts("unconditional", 0, {}, true), 300, {"deployed", "recovered"}},
+          {gated("unconditional", true), 400, {"rolled_back", "hold_on"}},
+          {gated("unconditional", true), 500, {}},
+          {facts("conditional", 0, {}, false, true), 600, {}}});
+    const std::vector<NotifyEvent> events = run_events(gated("conditional", true), {}, std::chrono::seconds(0));
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events[0].outcome, "failure");
+    EXPECT_EQ(events[0].body["exit_status"], 1);
+}
+
 TEST(NotifyEvents, RepeatSendsAnUnchangedFailureAgainAfterItsTime) {
     play({{facts("conditional", 1, {PULL_FAILED}), 1000, {"failed"}},
           {facts("conditional", 1, {PULL_FAILED}), 1000 + 3599, {}},

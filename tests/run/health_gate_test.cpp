@@ -19,6 +19,7 @@
 #include "support/file_tree.h"
 #include "support/played_containers.h"
 #include "support/sandbox.h"
+#include "support/trusted_folder.h"
 #include "support/update_service_stub.h"
 
 namespace qvt {
@@ -260,6 +261,45 @@ TEST_F(HealthGate, RollbackModeReturnsToTheKeptRelease) {
     sb_.clear_calls();
     ASSERT_EQ(sb_.run_entry({"unconditional"}).status, 1);
     EXPECT_EQ(status()["automatic_rollbacks"], 2);
+}
+
+// The automatic rollback runs no pre-deploy hook: the deploy's pre-deploy hook runs
+// once, the post-deploy hook once at the end with the failure. The notification
+// command hears the rollback as the run's one failure, and the hold it put on.
+TEST_F(HealthGate, AutomaticRollbackRunsNoPreDeployHookAndIsTold) {
+    const test::TrustedFolder trusted;
+    trusted.copy_recorder("hooks/pre-deploy");
+    trusted.copy_recorder("hooks/post-deploy");
+    sb_.overrides()["HOOKS_DIRECTORY"] = trusted.path() + "/hooks";
+    sb_.overrides()["NOTIFY_COMMAND"] = trusted.copy_recorder("bin/notify");
+    gate_settings("rollback");
+    restore();
+    play({EXITED, HEALTHY});
+    const EntryResult r = sb_.run_entry({"unconditional"});
+    EXPECT_EQ(r.status, 1) << r.log;
+    EXPECT_EQ(count_containing(r, "Rolling back from "), 1) << r.log;
+    ASSERT_EQ(sb_.calls("pre-deploy").size(), 1u);
+    EXPECT_EQ(json::parse(sb_.calls("pre-deploy")[0].stdin_data)["event"], "pre_deploy");
+    const auto post = sb_.calls("post-deploy");
+    ASSERT_EQ(post.size(), 1u);
+    const json post_body = json::parse(post[0].stdin_data);
+    EXPECT_EQ(post_body["event"], "post_deploy");
+    EXPECT_EQ(post_body["outcome"], "failure");
+    EXPECT_EQ(post_body["versions_after"]["BET"], "b-A");
+    std::vector<std::string> told;
+    for (const auto& call : sb_.calls("notify")) told.push_back(call.env.at("PERFORM_INSTALLATION_EVENT"));
+    EXPECT_EQ(told, (std::vector<std::string>{"rolled_back", "hold_on"}));
+    EXPECT_EQ(json::parse(sb_.calls("notify").at(0).stdin_data)["outcome"], "failure");
+
+    // With the gate in report mode the failure is the gate's.
+    gate_settings("report");
+    restore();
+    fs::remove(sb_.install() + "/notify_state.json");
+    play({EXITED});
+    ASSERT_EQ(sb_.run_entry({"unconditional"}).status, 1);
+    told.clear();
+    for (const auto& call : sb_.calls("notify")) told.push_back(call.env.at("PERFORM_INSTALLATION_EVENT"));
+    EXPECT_EQ(told, std::vector<std::string>{"gate_failed"});
 }
 
 // A kept release that fails the gate too stays: status 1, one rollback only.

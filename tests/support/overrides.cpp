@@ -32,6 +32,8 @@ void apply_overrides(Run& run, const nlohmann::json& overrides) {
         {"METRICS_TEXTFILE_DIRECTORY", &s.METRICS_TEXTFILE_DIRECTORY},
         {"SETTINGS_FILE", &s.SETTINGS_FILE},
         {"NOTIFY_URL", &s.NOTIFY_URL},
+        {"NOTIFY_COMMAND", &s.NOTIFY_COMMAND},
+        {"HOOKS_DIRECTORY", &s.HOOKS_DIRECTORY},
     };
     // Child time limits, the grace and the package download limit, in milliseconds.
     const std::map<std::string, std::chrono::milliseconds*> time_limits = {
@@ -44,6 +46,7 @@ void apply_overrides(Run& run, const nlohmann::json& overrides) {
         {"PACKAGE_DOWNLOAD_TIME_LIMIT", &s.PACKAGE_DOWNLOAD_TIME_LIMIT},
         {"NOTIFY_TIME_LIMIT", &s.NOTIFY_TIME_LIMIT},
         {"NOTIFY_REPEAT", &s.NOTIFY_REPEAT},
+        {"HOOK_TIME_LIMIT", &s.HOOK_TIME_LIMIT},
     };
     for (const auto& [key, value] : overrides.items()) {
         if (auto it = texts.find(key); it != texts.end()) {

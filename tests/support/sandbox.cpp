@@ -71,6 +71,9 @@ Sandbox::Sandbox() {
     overrides_["METRICS_TEXTFILE_DIRECTORY"] = root_ + "/textfile";
     // Never the host's settings file; a test that wants one writes it there.
     overrides_["SETTINGS_FILE"] = root_ + "/perform_installation.conf";
+    // Not there: the hook tests make a folder the trust rule accepts (never below
+    // /tmp, which others can write) and point the run at it.
+    overrides_["HOOKS_DIRECTORY"] = std::string(QVT_TEST_BINARY_DIR) + "/no-hooks";
 }
 
 Sandbox::~Sandbox() {
