@@ -92,6 +92,12 @@ std::string image_id(const std::string& reference);
 // remove an image only when no other tag names it. Returns the images' IDs, in order.
 std::vector<std::string> push_app_images(const RealHost& host, const std::vector<std::string>& references);
 
+// Pushes one application image built by `docker build` from the base image with the
+// Dockerfile instructions `instructions` added (what a commit cannot set, such as a
+// HEALTHCHECK), and removes it from the host again. Needs no network: the base image
+// is local. Returns the image's ID.
+std::string push_built_app_image(const RealHost& host, const std::string& reference, const std::string& instructions);
+
 // Removes unused images as the daily clean-up job does, with the job's own command.
 // On an engine that scripts/real_host did not start the images may be someone's
 // work: there the job's `docker image rm` gets only the IDs of the test registries'
@@ -159,8 +165,9 @@ private:
 
 // Bytes of a ZIP server package: the folders backend, develop, dns, frontend,
 // stagingbackend and shopapi, with start scripts that keep a container up until it
-// is stopped and the proxy's DNS hook.
-std::string make_server_package();
+// is stopped and the proxy's DNS hook. `backend_script`, when given, is the backend's
+// start script instead (a release whose backend fails).
+std::string make_server_package(const std::string& backend_script = "");
 
 // A temporary installation folder and home for one run against the real host. Unlike
 // Sandbox it leaves PATH alone: the program meets the real tools.
