@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,34 +36,7 @@ uid_t owner_of(const std::string& path) {
     return st.st_uid;
 }
 
-class RealHostDatabaseBackup : public testing::Test {
-protected:
-    void SetUp() override {
-        try {
-            host_ = RealHost::load();
-        } catch (const std::exception& e) {
-            GTEST_FAIL() << e.what();
-        }
-        reset_real_host_stack(host_);
-        crontab_ = std::make_unique<RootCrontabGuard>(host_);
-        stub_ = std::make_unique<UpdateServiceStub>();
-        installation_ = std::make_unique<RealHostInstallation>(host_, *stub_);
-        prepare_update_installation(host_, *installation_, *stub_);
-    }
-
-    void TearDown() override {
-        if (host_.state_file.empty()) return;
-        reset_real_host_stack(host_);
-        installation_.reset();
-        stub_.reset();
-        crontab_.reset();
-    }
-
-    RealHost host_;
-    std::unique_ptr<RootCrontabGuard> crontab_;
-    std::unique_ptr<UpdateServiceStub> stub_;
-    std::unique_ptr<RealHostInstallation> installation_;
-};
+using RealHostDatabaseBackup = RealHostUpdateTest;
 
 TEST_F(RealHostDatabaseBackup, NoPasswordInAnyArgumentAndTheBackupLandsOnTheHostForTheServer) {
     const std::string db = installation_->root() + "/database";

@@ -67,29 +67,8 @@ int authorized_manifest_requests(const std::string& registry_log_part, const std
     return count;
 }
 
-class RealHostUpdate : public testing::Test {
+class RealHostUpdate : public RealHostUpdateTest {
 protected:
-    void SetUp() override {
-        try {
-            host_ = RealHost::load();
-        } catch (const std::exception& e) {
-            GTEST_FAIL() << e.what();
-        }
-        reset_real_host_stack(host_);
-        crontab_ = std::make_unique<RootCrontabGuard>(host_);
-        stub_ = std::make_unique<UpdateServiceStub>();
-        installation_ = std::make_unique<RealHostInstallation>(host_, *stub_);
-        prepare_update_installation(host_, *installation_, *stub_);
-    }
-
-    void TearDown() override {
-        if (host_.state_file.empty()) return;
-        reset_real_host_stack(host_);
-        installation_.reset();
-        stub_.reset();
-        crontab_.reset();
-    }
-
     // A first unconditional run that must bring the stack up.
     EntryResult deploy() {
         EntryResult r = installation_->run_entry({"unconditional"});
@@ -149,11 +128,6 @@ protected:
         for (const auto& name : APP_CONTAINERS) EXPECT_EQ(inspect_container(name).state, "running") << name;
         EXPECT_EQ(json::parse(installation_->read("versions.json")), json::parse(r.versions.dump()));
     }
-
-    RealHost host_;
-    std::unique_ptr<RootCrontabGuard> crontab_;
-    std::unique_ptr<UpdateServiceStub> stub_;
-    std::unique_ptr<RealHostInstallation> installation_;
 };
 
 TEST_F(RealHostUpdate, FirstInstallationFindsNoStackToTakeDownAndBringsItUp) {

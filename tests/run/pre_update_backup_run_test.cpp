@@ -40,6 +40,18 @@ protected:
         fs::create_directories(sb_.root() + "/textfile");
     }
 
+    // The stand-ins' rules with `first` ahead of the usual ones.
+    void set_rules_with(const StubRule& first) {
+        std::vector<StubRule> rules = {first};
+        rules.insert(rules.end(), rules_.begin(), rules_.end());
+        sb_.set_rules(rules);
+    }
+    void stop_database_container() {
+        set_rules_with(StubRule{.program = "docker",
+                                .args_prefix = {"ps", "--filter", "name=mssql"},
+                                .stdout_text = "Exited (0) 3 hours ago\n"});
+    }
+
     json status() const { return json::parse(sb_.read("status.json")); }
     std::string metrics() const { return read_file(sb_.root() + "/textfile/perform_installation.prom"); }
 
@@ -158,11 +170,7 @@ TEST_F(PreUpdateBackupRun, TakenAfterThePullsAndBeforeTheStackGoesDown) {
 
     // A deploy that backs nothing up (the database container stopped) keeps the last
     // backup's facts.
-    std::vector<StubRule> stopped = {StubRule{.program = "docker",
-                                              .args_prefix = {"ps", "--filter", "name=mssql"},
-                                              .stdout_text = "Exited (0) 3 hours ago\n"}};
-    stopped.insert(stopped.end(), rules_.begin(), rules_.end());
-    sb_.set_rules(stopped);
+    stop_database_container();
     const EntryResult next = sb_.run_entry({"unconditional"});
     ASSERT_EQ(next.status, 0) << next.log;
     EXPECT_NE(next.log.find("the database container is not running"), std::string::npos) << next.log;
@@ -172,9 +180,7 @@ TEST_F(PreUpdateBackupRun, TakenAfterThePullsAndBeforeTheStackGoesDown) {
 // A backup that fails, or finds no room, ends the run with the error exit and its
 // report before anything of the stack is touched; the new versions are not recorded.
 TEST_F(PreUpdateBackupRun, FailingBackupEndsTheRunWithTheStackUntouched) {
-    std::vector<StubRule> rules = {query_tool_answer("BACKUP DATABASE [WorkB]", "Msg 3201, Level 16\n", 1)};
-    rules.insert(rules.end(), rules_.begin(), rules_.end());
-    sb_.set_rules(rules);
+    set_rules_with(query_tool_answer("BACKUP DATABASE [WorkB]", "Msg 3201, Level 16\n", 1));
     expect_ended_before_the_stack(
         "[T] ERROR: pre-update backup failed:  database 'WorkB' (2.bak), BACKUP DATABASE: the query tool ended with "
         "exit status 1: Msg 3201, Level 16");
@@ -203,11 +209,7 @@ TEST_F(PreUpdateBackupRun, OffTheDeployMakesNoDatabaseCall) {
 }
 
 TEST_F(PreUpdateBackupRun, WithTheDatabaseContainerStoppedNothingIsBackedUp) {
-    std::vector<StubRule> rules = {StubRule{.program = "docker",
-                                            .args_prefix = {"ps", "--filter", "name=mssql"},
-                                            .stdout_text = "Exited (0) 3 hours ago\n"}};
-    rules.insert(rules.end(), rules_.begin(), rules_.end());
-    sb_.set_rules(rules);
+    stop_database_container();
     const EntryResult r = sb_.run_entry({"unconditional"});
     EXPECT_EQ(r.status, 0) << r.log;
     EXPECT_EQ(database_calls(), V{"docker ps --filter name=mssql --format {{.Status}} --all"});

@@ -580,4 +580,26 @@ void prepare_update_installation(const RealHost& host, RealHostInstallation& ins
     stub.set("/record_error", {200, "{}"});
 }
 
+// ---------------------------------------------------------------------------------
+void RealHostUpdateTest::SetUp() {
+    try {
+        host_ = RealHost::load();
+    } catch (const std::exception& e) {
+        GTEST_FAIL() << e.what();
+    }
+    reset_real_host_stack(host_);
+    crontab_ = std::make_unique<RootCrontabGuard>(host_);
+    stub_ = std::make_unique<UpdateServiceStub>();
+    installation_ = std::make_unique<RealHostInstallation>(host_, *stub_);
+    prepare_update_installation(host_, *installation_, *stub_);
+}
+
+void RealHostUpdateTest::TearDown() {
+    if (host_.state_file.empty()) return;
+    reset_real_host_stack(host_);
+    installation_.reset();
+    stub_.reset();
+    crontab_.reset();
+}
+
 }  // namespace qvt::test

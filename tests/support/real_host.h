@@ -5,6 +5,8 @@
 // inspection. Used by the real-host tests and the real-host demo.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -215,5 +217,19 @@ nlohmann::ordered_json update_config();
 // linux_updates/, server/, ~/.bashrc and the registry credentials; and has `stub`
 // answer like the update service offering `offered_versions(host)`.
 void prepare_update_installation(const RealHost& host, RealHostInstallation& installation, UpdateServiceStub& stub);
+
+// A test of update runs against the real host: each starts from a host without a
+// stack, with root's crontab saved, the update service's stand-in and an installation
+// prepared for an update run; what it deployed goes again at its end.
+class RealHostUpdateTest : public testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    RealHost host_;
+    std::unique_ptr<RootCrontabGuard> crontab_;
+    std::unique_ptr<UpdateServiceStub> stub_;
+    std::unique_ptr<RealHostInstallation> installation_;
+};
 
 }  // namespace qvt::test
