@@ -46,10 +46,12 @@ void back_up_databases_before_update(Run& run) {
     request.keep = s.PRE_UPDATE_BACKUP_KEEP;
     request.query_timeout_seconds = query_timeout_below(s.CONTAINER_EXEC_TIME_LIMIT);
     request.free_bytes = run.free_space_override;
-    back_up_tenant_databases(
+    const PreUpdateBackup backup = back_up_tenant_databases(
         run.log,
         [&s](const std::vector<std::string>& arguments) { return docker_exec_mssql(s, SQLCMD_COMMAND, arguments); },
         request);
+    // Monitoring shows where the backup to restore from is; nothing backed up, nothing to show.
+    if (!backup.folder.empty()) run.facts.pre_update_backup = RunFacts::Backup{backup.time, backup.bytes, backup.folder};
 }
 
 }  // namespace qvt

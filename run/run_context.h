@@ -54,6 +54,14 @@ struct RunFacts {
     std::optional<Gate> gate;
     // The run rolled back by itself after a failed gate (whatever came of it).
     bool automatic_rollback = false;
+
+    // The pre-update backup this run verified, when it made one.
+    struct Backup {
+        Clock::time_point time;  // the moment that names its folder
+        unsigned long long bytes = 0;
+        std::string folder;
+    };
+    std::optional<Backup> pre_update_backup;
 };
 
 struct Run {

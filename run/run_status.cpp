@@ -104,6 +104,9 @@ StatusDocument next_status(const Run& run, StatusDocument status, int exit_statu
         status.automatic_rollbacks = status.automatic_rollbacks.value_or(0) + (run.facts.automatic_rollback ? 1 : 0);
     }
 
+    if (const auto& backup = run.facts.pre_update_backup)
+        status.last_backup = BackupRecord{epoch_seconds(backup->time), backup->bytes, backup->folder};
+
     // Pending is decided on the whole documents where the run has them: monitoring
     // keeps only short scalar members.
     const Json installed = installed_versions(run.settings);

@@ -100,6 +100,24 @@ RunRecord run_record(const Json& value, const std::string& where) {
     return record;
 }
 
+// The member "last_pre_update_backup", checked as the rest; none when absent.
+std::optional<BackupRecord> backup_record(const Json& document) {
+    const auto it = document.find("last_pre_update_backup");
+    if (it == document.end()) return std::nullopt;
+    const Json& backup = *it;
+    const std::string where = ".last_pre_update_backup";
+    if (!backup.is_object()) refuse(where, "is not an object");
+    BackupRecord record;
+    record.time = time_value(required(backup, "time", where), where + ".time");
+    const Json& bytes = required(backup, "bytes", where);
+    if (!bytes.is_number_unsigned() && !(bytes.is_number_integer() && bytes.get<std::int64_t>() >= 0))
+        refuse(where + ".bytes", "is not a number of bytes");
+    record.bytes = bytes.get<std::uint64_t>();
+    record.folder = text_value(required(backup, "folder", where), where + ".folder");
+    if (record.folder.empty() || record.folder[0] != '/') refuse(where + ".folder", "is not an absolute path");
+    return record;
+}
+
 Json time_json(const std::optional<std::int64_t>& time) {
     return time ? Json(*time) : Json();
 }
@@ -219,6 +237,7 @@ StatusDocument status_from_json(const Json& value) {
     status.last_gate = gate_record(value);
     if (const auto it = value.find("automatic_rollbacks"); it != value.end())
         status.automatic_rollbacks = time_value(*it, ".automatic_rollbacks");
+    status.last_backup = backup_record(value);
     return status;
 }
 
@@ -262,6 +281,11 @@ std::string status_json_text(const StatusDocument& status) {
                                  {"failing_services", g.failing_services}};
     }
     if (status.automatic_rollbacks) document["automatic_rollbacks"] = *status.automatic_rollbacks;
+    // Only once a backup has been verified: with the backup off the file stays as it was.
+    if (status.last_backup)
+        document["last_pre_update_backup"] = {{"time", status.last_backup->time},
+                                              {"bytes", status.last_backup->bytes},
+                                              {"folder", status.last_backup->folder}};
     // An error line may carry bytes that are not UTF-8 (a path in a failure text,
     // say); they become U+FFFD rather than costing the whole file.
     return document.dump(4, ' ', true, Json::error_handler_t::replace) + "\n";
@@ -312,6 +336,17 @@ std::string metrics_text(const StatusDocument& status) {
         m.metric("health_gate_rollbacks_total", "Automatic rollbacks after a failed health gate, over all runs.",
                  "counter");
         m.sample("", std::to_string(*status.automatic_rollbacks));
+    }
+    if (status.last_backup) {
+        m.metric("pre_update_backup_timestamp_seconds",
+                 "When the last verified pre-update backup of the tenant databases was started (the time that names "
+                 "its folder), in seconds since the epoch.");
+        m.sample("", std::to_string(status.last_backup->time));
+        m.metric("pre_update_backup_bytes", "What the last verified pre-update backup's folder holds, in bytes.");
+        m.sample("", std::to_string(status.last_backup->bytes));
+        m.metric("pre_update_backup_info", "The last verified pre-update backup's folder, as a label; the value is "
+                                           "always 1.");
+        m.sample("folder=\"" + escape_label_value(status.last_backup->folder) + "\"", "1");
     }
     m.metric("update_pending", "1 when the update service offers versions that no deploy has put in place.");
     m.sample("", status.update_pending ? "1" : "0");

@@ -58,6 +58,16 @@ struct GateRecord {
     bool operator==(const GateRecord&) const = default;
 };
 
+// The last verified pre-update backup of the tenant databases: what an operator
+// restores from when a new release broke the data.
+struct BackupRecord {
+    std::int64_t time = 0;    // the moment that names its folder, seconds since the epoch
+    std::uint64_t bytes = 0;  // what the folder holds
+    std::string folder;       // on the host
+
+    bool operator==(const BackupRecord&) const = default;
+};
+
 struct StatusDocument {
     std::map<std::string, RunRecord> runs;  // by kind of run
     // The versions members the restart decision compares; null when not known.
@@ -71,6 +81,9 @@ struct StatusDocument {
     // How many times the health gate has rolled a deploy back by itself, over all runs;
     // none until a gate has run.
     std::optional<std::int64_t> automatic_rollbacks;
+    // None until a pre-update backup has been verified: with the backup off the file
+    // has no member for it.
+    std::optional<BackupRecord> last_backup;
 
     bool operator==(const StatusDocument&) const = default;
 };

@@ -139,6 +139,11 @@ std::string status_text(const StatusDocument& status, std::int64_t now) {
                                                              seconds_text(status.last_deploy->stack_down_seconds)
                                                        : "none recorded");
     text += labelled("Last health gate", status.last_gate ? gate_text(*status.last_gate, now) : "none recorded");
+    // Only where the pre-update backup has ever run: an installation without it sees
+    // no line about it.
+    if (const auto& backup = status.last_backup)
+        text += labelled("Last backup", printable_text(backup->folder) + ", " + std::to_string(backup->bytes) +
+                                            " bytes, " + moment(backup->time, now));
     return text;
 }
 

@@ -88,21 +88,13 @@ bool has_line(const std::string& page, const std::string& line) {
     return false;
 }
 
-class RealHostMetrics : public testing::Test {
+class RealHostMetrics : public RealHostUpdateTest {
 protected:
     void SetUp() override {
         if (::access(NODE_EXPORTER, X_OK) != 0)
             GTEST_SKIP() << "prometheus-node-exporter is not installed (see scripts/setup)";
-        try {
-            host_ = RealHost::load();
-        } catch (const std::exception& e) {
-            GTEST_FAIL() << e.what();
-        }
-        reset_real_host_stack(host_);
-        crontab_ = std::make_unique<RootCrontabGuard>(host_);
-        stub_ = std::make_unique<UpdateServiceStub>();
-        installation_ = std::make_unique<RealHostInstallation>(host_, *stub_);
-        prepare_update_installation(host_, *installation_, *stub_);
+        RealHostUpdateTest::SetUp();
+        if (HasFatalFailure()) return;
         textfile_ = installation_->overrides()["METRICS_TEXTFILE_DIRECTORY"].get<std::string>();
         std::filesystem::create_directories(textfile_);
         exporter_ = std::make_unique<NodeExporter>(textfile_);
@@ -110,17 +102,9 @@ protected:
 
     void TearDown() override {
         exporter_.reset();
-        if (host_.state_file.empty()) return;
-        reset_real_host_stack(host_);
-        installation_.reset();
-        stub_.reset();
-        crontab_.reset();
+        RealHostUpdateTest::TearDown();
     }
 
-    RealHost host_;
-    std::unique_ptr<RootCrontabGuard> crontab_;
-    std::unique_ptr<UpdateServiceStub> stub_;
-    std::unique_ptr<RealHostInstallation> installation_;
     std::string textfile_;
     std::unique_ptr<NodeExporter> exporter_;
 };

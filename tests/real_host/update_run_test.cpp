@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -66,29 +67,8 @@ int authorized_manifest_requests(const std::string& registry_log_part, const std
     return count;
 }
 
-class RealHostUpdate : public testing::Test {
+class RealHostUpdate : public RealHostUpdateTest {
 protected:
-    void SetUp() override {
-        try {
-            host_ = RealHost::load();
-        } catch (const std::exception& e) {
-            GTEST_FAIL() << e.what();
-        }
-        reset_real_host_stack(host_);
-        crontab_ = std::make_unique<RootCrontabGuard>(host_);
-        stub_ = std::make_unique<UpdateServiceStub>();
-        installation_ = std::make_unique<RealHostInstallation>(host_, *stub_);
-        prepare_update_installation(host_, *installation_, *stub_);
-    }
-
-    void TearDown() override {
-        if (host_.state_file.empty()) return;
-        reset_real_host_stack(host_);
-        installation_.reset();
-        stub_.reset();
-        crontab_.reset();
-    }
-
     // A first unconditional run that must bring the stack up.
     EntryResult deploy() {
         EntryResult r = installation_->run_entry({"unconditional"});
@@ -112,10 +92,42 @@ protected:
 
     std::string image(const std::string& base, const std::string& tag) const { return base + ":" + tag; }
 
-    RealHost host_;
-    std::unique_ptr<RootCrontabGuard> crontab_;
-    std::unique_ptr<UpdateServiceStub> stub_;
-    std::unique_ptr<RealHostInstallation> installation_;
+    struct Release {
+        nlohmann::ordered_json versions;
+        std::vector<std::string> images;  // of backend, frontend and develop
+        std::vector<std::string> ids;     // of those images
+    };
+    // A release with images of its own: the stand-in's versions share one image under
+    // several tags, which no clean-up by ID removes. `backend_instructions`, when given,
+    // are Dockerfile instructions the backend's image is built with.
+    Release release(const std::string& bet, const std::string& fet, const std::string& dvt,
+                    const std::string& backend_instructions = "") const {
+        Release r{offered_versions(host_), {}, {}};
+        r.versions["BET"] = bet;
+        r.versions["FET"] = fet;
+        r.versions["DVT"] = dvt;
+        r.images = {image(host_.base_api_image, bet), image(host_.base_frontend_image, fet),
+                    image(host_.base_api_image, dvt)};
+        if (backend_instructions.empty()) {
+            r.ids = push_app_images(host_, r.images);
+        } else {
+            r.ids = {push_built_app_image(host_, r.images[0], backend_instructions)};
+            for (const std::string& id : push_app_images(host_, {r.images[1], r.images[2]})) r.ids.push_back(id);
+        }
+        return r;
+    }
+    // The release's backend, frontend and develop run its very images, every
+    // application container runs, and versions.json names the release.
+    void expect_running(const Release& r) const {
+        const std::vector<std::string> names = {"backend", "frontend", "develop"};
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            const ContainerState c = inspect_container(names[i]);
+            EXPECT_EQ(c.image, r.images[i]) << names[i];
+            EXPECT_EQ(c.image_id, r.ids[i]) << names[i] << " runs another image under that name";
+        }
+        for (const auto& name : APP_CONTAINERS) EXPECT_EQ(inspect_container(name).state, "running") << name;
+        EXPECT_EQ(json::parse(installation_->read("versions.json")), json::parse(r.versions.dump()));
+    }
 };
 
 TEST_F(RealHostUpdate, FirstInstallationFindsNoStackToTakeDownAndBringsItUp) {
@@ -341,35 +353,8 @@ TEST_F(RealHostUpdate, WrongRegistryPasswordEndsTheRunBeforeTheStackIsTouched) {
 // rollback pulls them back from the registry and runs them again, and a second
 // rollback returns to the release rolled back from, whose images are still there.
 TEST_F(RealHostUpdate, RollbackPullsBackTheImagesTheDailyCleanUpRemovedAndASecondOneReturns) {
-    struct Release {
-        nlohmann::ordered_json versions;
-        std::vector<std::string> images;  // of backend, frontend and develop
-        std::vector<std::string> ids;     // of those images
-    };
-    // Images of their own: the stand-in's versions share one image under several
-    // tags, which no clean-up by ID removes.
-    const auto release = [this](const std::string& bet, const std::string& fet, const std::string& dvt) {
-        Release r{offered_versions(host_), {}, {}};
-        r.versions["BET"] = bet;
-        r.versions["FET"] = fet;
-        r.versions["DVT"] = dvt;
-        r.images = {image(host_.base_api_image, bet), image(host_.base_frontend_image, fet),
-                    image(host_.base_api_image, dvt)};
-        r.ids = push_app_images(host_, r.images);
-        return r;
-    };
     const Release v1 = release("25.1.0", "25.1.1", "25.2.0-dev");
     const Release v2 = release("25.3.0", "25.3.1", "25.4.0-dev");
-    const auto expect_running = [this](const Release& r) {
-        const std::vector<std::string> names = {"backend", "frontend", "develop"};
-        for (std::size_t i = 0; i < names.size(); ++i) {
-            const ContainerState c = inspect_container(names[i]);
-            EXPECT_EQ(c.image, r.images[i]) << names[i];
-            EXPECT_EQ(c.image_id, r.ids[i]) << names[i] << " runs another image under that name";
-        }
-        for (const auto& name : APP_CONTAINERS) EXPECT_EQ(inspect_container(name).state, "running") << name;
-        EXPECT_EQ(json::parse(installation_->read("versions.json")), json::parse(r.versions.dump()));
-    };
 
     stub_->set("/get_versions", {200, v1.versions.dump()});
     deploy();
@@ -453,6 +438,128 @@ TEST_F(RealHostUpdate, RootCrontabGetsTheJobsOnceAndIsRestoredAfterwards) {
     EXPECT_EQ(RootCrontabGuard::current(), crontab_->saved());
     EXPECT_FALSE(path_exists(host_.crontab_backup));
 }
+
+
+// ---------------------------------------------------------------------------------
+// The health gate in rollback mode against the real engine, with a settle window of a
+// few seconds from the settings file.
+constexpr int GATE_SETTLE_SECONDS = 5;
+
+// How a release fails: its backend's start script ends a few seconds after the start
+// (well inside the settle window), or its backend image's HEALTHCHECK fails.
+struct FailingRelease {
+    const char* name;
+    std::string backend_script;        // the package's backend/in.sh; "" keeps it running
+    std::string backend_instructions;  // Dockerfile instructions of the backend image
+    std::string reason;                // what the gate's error line says of the backend
+    std::string health_output;         // the health check's last output, in the run log only
+};
+
+void PrintTo(const FailingRelease& release, std::ostream* out) {
+    *out << release.name;
+}
+
+class RealHostGate : public RealHostUpdate, public testing::WithParamInterface<FailingRelease> {
+protected:
+    void SetUp() override {
+        RealHostUpdate::SetUp();
+        if (HasFatalFailure()) return;
+        write_file_atomic(installation_->overrides()["SETTINGS_FILE"].get<std::string>(),
+                          "# the health gate of the real-host tests\nHEALTH_GATE=rollback\nHEALTH_GATE_SETTLE=" +
+                              std::to_string(GATE_SETTLE_SECONDS) + "\nHEALTH_GATE_TIMEOUT=120\n",
+                          0600);
+        std::filesystem::create_directories(textfile());
+    }
+
+    std::string textfile() const { return installation_->overrides()["METRICS_TEXTFILE_DIRECTORY"]; }
+    json status() const { return json::parse(installation_->read("status.json")); }
+    std::string metrics() const { return read_file(textfile() + "/perform_installation.prom"); }
+};
+
+TEST_P(RealHostGate, FailedReleaseIsRolledBackToThePreviousReleaseWhichStays) {
+    const FailingRelease& failing = GetParam();
+    const Release v1 = release("26.1.0", "26.1.1", "26.2.0-dev");
+    const Release v2 = release("26.3.0", "26.3.1", "26.4.0-dev", failing.backend_instructions);
+
+    // A healthy release passes once its containers have run for the settle window.
+    stub_->set("/get_versions", {200, v1.versions.dump()});
+    deploy();
+    expect_running(v1);
+    const json passed = status();
+    ASSERT_TRUE(passed.contains("last_gate")) << passed.dump(4);
+    EXPECT_EQ(passed["last_gate"]["result"], "passed");
+    const double healthy_gate = passed["last_gate"]["duration_seconds"];
+    // A poll every 1.5 s, and room for a loaded host.
+    EXPECT_GE(healthy_gate, GATE_SETTLE_SECONDS);
+    EXPECT_LE(healthy_gate, GATE_SETTLE_SECONDS + 20.0);
+
+    stub_->set("/get_versions", {200, v2.versions.dump()});
+    stub_->set("/replace_container_files", {200, make_server_package(failing.backend_script), "application/zip"});
+    const auto before = snapshot();
+    std::size_t log_offset = installation_->read("logs.txt").size();
+    const EntryResult failed = installation_->run_entry({"conditional"});
+
+    EXPECT_EQ(failed.status, 1) << failed.log << failed.stderr_text;
+    std::string log = failed.log.substr(log_offset);
+    const auto gate_lines =
+        lines_starting(log, "[T] ERROR: health gate failed: service backend (container backend) " + failing.reason);
+    ASSERT_EQ(gate_lines.size(), 1u) << log;
+    if (!failing.health_output.empty()) {
+        EXPECT_EQ(gate_lines[0].substr(gate_lines[0].size() - failing.health_output.size()), failing.health_output);
+        for (const auto& report : stub_->requests("/record_error"))
+            EXPECT_EQ(report.body.find(failing.health_output), std::string::npos) << report.body;
+        EXPECT_EQ(installation_->read("status.json").find(failing.health_output), std::string::npos);
+    }
+    EXPECT_TRUE(has_line(log, "[T] The release failed the health gate: rolling back to the kept previous release "))
+        << log;
+    // The previous release runs again, on its own images, and is the installed one.
+    expect_running(v1);
+    const auto after = snapshot();
+    for (std::size_t i = 0; i < APP_CONTAINERS.size(); ++i) EXPECT_NE(after[i].id, before[i].id) << APP_CONTAINERS[i];
+    EXPECT_EQ(stub_->requests("/record_error").size(), 1u);
+
+    const json rolled = status();
+    EXPECT_EQ(rolled["last_gate"]["result"], "rolled_back") << rolled.dump(4);
+    EXPECT_EQ(rolled["last_gate"]["failing_services"], json::array({"backend"}));
+    EXPECT_EQ(rolled["automatic_rollbacks"], 1);
+    EXPECT_EQ(rolled["runs"]["conditional"]["exit_status"], 1);
+    EXPECT_TRUE(rolled["last_deploy"].contains("rollback_stack_down_seconds")) << rolled.dump(4);
+    EXPECT_TRUE(rolled["hold_active"].get<bool>());
+    const std::string prom = metrics();
+    for (const char* sample : {"\nperform_installation_health_gate_passed 0\n",
+                               "\nperform_installation_health_gate_result{result=\"rolled_back\"} 1\n",
+                               "\nperform_installation_health_gate_rollbacks_total 1\n"})
+        EXPECT_NE(prom.find(sample), std::string::npos) << sample << prom;
+
+    // What an operator weighs: the gate's time beside the stack's down windows.
+    std::printf("[ gate     ] %s: healthy release's gate %.3f s (stack down %.3f s); failed release and rollback: "
+                "gates %.3f s, stack down %.3f s for the deploy and %.3f s for the rollback\n",
+                failing.name, healthy_gate, passed["last_deploy"]["stack_down_seconds"].get<double>(),
+                rolled["last_gate"]["duration_seconds"].get<double>(),
+                rolled["last_deploy"]["stack_down_seconds"].get<double>(),
+                rolled["last_deploy"].value("rollback_stack_down_seconds", 0.0));
+
+    // The next conditional run, offered the failed release again, leaves everything be.
+    const auto rolled_back = snapshot();
+    log_offset = installation_->read("logs.txt").size();
+    const EntryResult next = installation_->run_entry({"conditional"});
+    EXPECT_EQ(next.status, 0) << next.log;
+    log = next.log.substr(log_offset);
+    EXPECT_EQ(lines_starting(log, "[T] --> offered release is on hold since a rollback").size(), 1u) << log;
+    EXPECT_TRUE(lines_starting(log, "[T] docker compose").empty()) << log;
+    EXPECT_EQ(snapshot(), rolled_back);
+    expect_running(v1);
+    EXPECT_EQ(status()["last_gate"]["result"], "rolled_back");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, RealHostGate,
+    testing::Values(FailingRelease{"BackendExits", "#!/bin/sh\nsleep 2\nexit 3\n", "", "exited with code 3", ""},
+                    FailingRelease{"HealthcheckFails", "",
+                                   "HEALTHCHECK --interval=1s --timeout=5s --retries=1 CMD echo backend not ready; "
+                                   "exit 1",
+                                   "unhealthy", "backend not ready"}),
+    [](const testing::TestParamInfo<FailingRelease>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qvt::test

@@ -3,6 +3,7 @@
 // database container.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -36,7 +37,23 @@ protected:
                   query_tool_answer("sys.databases", "WorkA\nWorkB\n"),
                   query_tool_answer("sys.master_files", "4096\n")};
         sb_.set_rules(rules_);
+        fs::create_directories(sb_.root() + "/textfile");
     }
+
+    // The stand-ins' rules with `first` ahead of the usual ones.
+    void set_rules_with(const StubRule& first) {
+        std::vector<StubRule> rules = {first};
+        rules.insert(rules.end(), rules_.begin(), rules_.end());
+        sb_.set_rules(rules);
+    }
+    void stop_database_container() {
+        set_rules_with(StubRule{.program = "docker",
+                                .args_prefix = {"ps", "--filter", "name=mssql"},
+                                .stdout_text = "Exited (0) 3 hours ago\n"});
+    }
+
+    json status() const { return json::parse(sb_.read("status.json")); }
+    std::string metrics() const { return read_file(sb_.root() + "/textfile/perform_installation.prom"); }
 
     // Each call as its program and arguments, the container's query tool left out.
     V calls() const {
@@ -134,18 +151,42 @@ TEST_F(PreUpdateBackupRun, TakenAfterThePullsAndBeforeTheStackGoesDown) {
     EXPECT_NE(log.find("[T] pre-update backup:  2 tenant databases, 4096 bytes of data files, into " + folder + "\n"),
               std::string::npos)
         << log;
-    EXPECT_NE(log.find("[T] pre-update backup verified:  " + folder + " ("), std::string::npos) << log;
+    const std::string verified = "[T] pre-update backup verified:  " + folder + " (";
+    const size_t at = log.find(verified);
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::string bytes = log.substr(at + verified.size(), log.find(' ', at + verified.size()) - at - verified.size());
+
+    // Monitoring names the backup the log names: its folder, size and the time in its name.
+    std::tm named{};
+    ASSERT_NE(::strptime(folders[0].c_str(), "%Y%m%dT%H%M%SZ", &named), nullptr) << folders[0];
+    const json expected = {{"time", ::timegm(&named)}, {"bytes", std::stoull(bytes)}, {"folder", folder}};
+    EXPECT_EQ(status()["last_pre_update_backup"], expected);
+    const std::string prom = metrics();
+    for (const std::string& sample :
+         {"perform_installation_pre_update_backup_timestamp_seconds " + std::to_string(::timegm(&named)) + "\n",
+          "perform_installation_pre_update_backup_bytes " + bytes + "\n",
+          "perform_installation_pre_update_backup_info{folder=\"" + folder + "\"} 1\n"})
+        EXPECT_NE(prom.find("\n" + sample), std::string::npos) << sample << prom;
+
+    // A deploy that backs nothing up (the database container stopped) keeps the last
+    // backup's facts.
+    stop_database_container();
+    const EntryResult next = sb_.run_entry({"unconditional"});
+    ASSERT_EQ(next.status, 0) << next.log;
+    EXPECT_NE(next.log.find("the database container is not running"), std::string::npos) << next.log;
+    EXPECT_EQ(status()["last_pre_update_backup"], expected);
 }
 
 // A backup that fails, or finds no room, ends the run with the error exit and its
 // report before anything of the stack is touched; the new versions are not recorded.
 TEST_F(PreUpdateBackupRun, FailingBackupEndsTheRunWithTheStackUntouched) {
-    std::vector<StubRule> rules = {query_tool_answer("BACKUP DATABASE [WorkB]", "Msg 3201, Level 16\n", 1)};
-    rules.insert(rules.end(), rules_.begin(), rules_.end());
-    sb_.set_rules(rules);
+    set_rules_with(query_tool_answer("BACKUP DATABASE [WorkB]", "Msg 3201, Level 16\n", 1));
     expect_ended_before_the_stack(
         "[T] ERROR: pre-update backup failed:  database 'WorkB' (2.bak), BACKUP DATABASE: the query tool ended with "
         "exit status 1: Msg 3201, Level 16");
+    // A failed backup is no backup to restore from.
+    EXPECT_FALSE(status().contains("last_pre_update_backup"));
+    EXPECT_EQ(metrics().find("backup"), std::string::npos);
 }
 
 TEST_F(PreUpdateBackupRun, NoRoomEndsTheRunWithTheStackUntouched) {
@@ -163,14 +204,12 @@ TEST_F(PreUpdateBackupRun, OffTheDeployMakesNoDatabaseCall) {
     EXPECT_EQ(r.status, 0) << r.log;
     EXPECT_EQ(database_calls(), V{});
     EXPECT_EQ(r.log.find("pre-update backup"), std::string::npos);
+    EXPECT_FALSE(status().contains("last_pre_update_backup"));
+    EXPECT_EQ(metrics().find("backup"), std::string::npos);
 }
 
 TEST_F(PreUpdateBackupRun, WithTheDatabaseContainerStoppedNothingIsBackedUp) {
-    std::vector<StubRule> rules = {StubRule{.program = "docker",
-                                            .args_prefix = {"ps", "--filter", "name=mssql"},
-                                            .stdout_text = "Exited (0) 3 hours ago\n"}};
-    rules.insert(rules.end(), rules_.begin(), rules_.end());
-    sb_.set_rules(rules);
+    stop_database_container();
     const EntryResult r = sb_.run_entry({"unconditional"});
     EXPECT_EQ(r.status, 0) << r.log;
     EXPECT_EQ(database_calls(), V{"docker ps --filter name=mssql --format {{.Status}} --all"});

@@ -163,6 +163,7 @@ TEST(StatusDocument, PromtoolAcceptsEveryMetricsText) {
 TEST(StatusDocument, RefusesEverythingItDidNotWrite) {
     StatusDocument with_gate = full_document();
     with_gate.last_gate = GateRecord{"failed", 1765800100, "conditional", 42.125, {"backend"}};
+    with_gate.last_backup = BackupRecord{1765800050, 4096, "/mnt/database/backup/pre-update/20251215T120050Z"};
     const Json good = Json::parse(status_json_text(with_gate));
     struct Case {
         const char* name;
@@ -203,6 +204,15 @@ TEST(StatusDocument, RefusesEverythingItDidNotWrite) {
         {"rollback count a text", [](Json& j) { j["automatic_rollbacks"] = "SECRET"; }},
         {"rollback count negative", [](Json& j) { j["automatic_rollbacks"] = -1; }},
         {"rollback window a text", [](Json& j) { j["last_deploy"]["rollback_stack_down_seconds"] = "SECRET"; }},
+        {"backup null", [](Json& j) { j["last_pre_update_backup"] = nullptr; }},
+        {"backup a text", [](Json& j) { j["last_pre_update_backup"] = "SECRET"; }},
+        {"backup time negative", [](Json& j) { j["last_pre_update_backup"]["time"] = -1; }},
+        {"backup bytes negative", [](Json& j) { j["last_pre_update_backup"]["bytes"] = -4096; }},
+        {"backup bytes fractional", [](Json& j) { j["last_pre_update_backup"]["bytes"] = 1.5; }},
+        {"backup bytes missing", [](Json& j) { j["last_pre_update_backup"].erase("bytes"); }},
+        {"backup folder a number", [](Json& j) { j["last_pre_update_backup"]["folder"] = 7; }},
+        {"backup folder relative", [](Json& j) { j["last_pre_update_backup"]["folder"] = "SECRET/x"; }},
+        {"backup folder missing", [](Json& j) { j["last_pre_update_backup"].erase("folder"); }},
     };
     for (const Case& c : cases) {
         Json spoiled = good;
@@ -258,6 +268,33 @@ TEST(StatusDocument, AutomaticRollbackFactsAndGateMetrics) {
         EXPECT_EQ(test::promtool_metrics_problems(metrics_text(s)), "");
     }
     EXPECT_EQ(metrics_text(full_document()).find("health_gate"), std::string::npos);
+}
+
+// The last pre-update backup: written only once one has been verified (so a file of an
+// installation without the backup keeps its members, JsonTextHoldsTheFacts...), read
+// back as written, and its three metrics appear with it and only with it.
+TEST(StatusDocument, LastBackupIsReadBackAndGivesItsMetrics) {
+    StatusDocument s = full_document();
+    s.runs["conditional"].duration_seconds = 12.346;
+    s.last_backup = BackupRecord{1765800050, 5000000000ULL, "/mnt/data base/\"b\"\\k/pre-update/20251215T120050Z"};
+    EXPECT_EQ(round_trip(s), s);
+    EXPECT_EQ(Json::parse(status_json_text(s))["last_pre_update_backup"],
+              Json::parse(R"({"time": 1765800050, "bytes": 5000000000,
+                              "folder": "/mnt/data base/\"b\"\\k/pre-update/20251215T120050Z"})"));
+    const std::string text = metrics_text(s);
+    for (const char* sample :
+         {"\n# TYPE perform_installation_pre_update_backup_timestamp_seconds gauge\n"
+          "perform_installation_pre_update_backup_timestamp_seconds 1765800050\n",
+          "\n# TYPE perform_installation_pre_update_backup_bytes gauge\n"
+          "perform_installation_pre_update_backup_bytes 5000000000\n",
+          "\nperform_installation_pre_update_backup_info{folder=\"/mnt/data base/\\\"b\\\"\\\\k/pre-update/"
+          "20251215T120050Z\"} 1\n"})
+        EXPECT_NE(text.find(sample), std::string::npos) << sample << text;
+    if (test::have_promtool()) {
+        EXPECT_EQ(test::promtool_metrics_problems(text), "");
+    }
+    EXPECT_EQ(metrics_text(full_document()).find("backup"), std::string::npos);
+    EXPECT_FALSE(Json::parse(status_json_text(full_document())).contains("last_pre_update_backup"));
 }
 
 TEST(StatusDocument, ReportedRunsAreTheFourThatTakeTheLock) {

@@ -137,6 +137,16 @@ TEST_F(StatusText, EachGateResultAndWhatIsNotKnownYet) {
     EXPECT_EQ(status_text(StatusDocument{}, NOW).substr(0, 25), "No run is recorded yet.\n\n");
 }
 
+// A line for the last pre-update backup only where one was made (the texts above
+// have none), its folder shown without control characters.
+TEST_F(StatusText, TheLastBackupWhereThereIsOne) {
+    StatusDocument s = deployed();
+    s.last_backup = BackupRecord{NOW - 3700, 123456, "/mnt/db\x1b[2J/backup/pre-update/20251215T105820Z"};
+    EXPECT_EQ(status_text(s, NOW), status_text(deployed(), NOW) +
+                                       "Last backup:        /mnt/db [2J/backup/pre-update/20251215T105820Z, 123456 "
+                                       "bytes, 2025-12-15 10:58:20 (1 h 1 min ago)\n");
+}
+
 TEST(StatusVerdict, EveryLastRunMustHaveExitedZeroWithoutAnErrorLine) {
     struct Case {
         const char* name;

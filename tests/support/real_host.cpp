@@ -235,6 +235,26 @@ std::vector<std::string> push_app_images(const RealHost& host, const std::vector
     return ids;
 }
 
+std::string push_built_app_image(const RealHost& host, const std::string& reference, const std::string& instructions) {
+    const ImageWorkshop workshop(host);
+    const std::string context = make_temp_root();
+    write_file_atomic(context + "/Dockerfile",
+                      "FROM " + host.app_base_image + "\nLABEL qvt.test.image=" + reference + "\n" + instructions + "\n",
+                      0644);
+    const ProcessResult built = host_command({"docker", "build", "-q", "-t", reference, context});
+    std::error_code ec;
+    fs::remove_all(context, ec);
+    require(built, "docker build " + reference);
+    const std::string id = image_id(reference);
+    require(workshop.client({"login", host.azure_registry, "-u", host.registry_user, "--password-stdin"},
+                            host.registry_password),
+            "docker login " + host.azure_registry);
+    require(workshop.client({"push", reference}), "docker push " + reference);
+    workshop.client({"logout", host.azure_registry});
+    require(host_command({"docker", "image", "rm", reference}), "docker image rm " + reference);
+    return id;
+}
+
 ProcessResult run_daily_image_cleanup(const RealHost& host) {
     std::string command;
     for (const CronJob& job : cron_jobs(Settings{}))
@@ -386,7 +406,7 @@ bool SecretWatch::saw_login_with_stdin() const {
 }
 
 // ---------------------------------------------------------------------------------
-std::string make_server_package() {
+std::string make_server_package(const std::string& backend_script) {
     struct File {
         std::string name;
         std::string content;
@@ -395,7 +415,7 @@ std::string make_server_package() {
     const std::vector<std::string> folders = {"backend/",  "develop/",        "dns/",
                                               "frontend/", "stagingbackend/", "shopapi/"};
     const std::vector<File> files = {
-        {"backend/in.sh", IDLE_SCRIPT, 0644},
+        {"backend/in.sh", backend_script.empty() ? IDLE_SCRIPT : backend_script, 0644},
         {"develop/in.sh", IDLE_SCRIPT, 0644},
         {"stagingbackend/in.sh", IDLE_SCRIPT, 0644},
         {"shopapi/in.sh", IDLE_SCRIPT, 0644},
@@ -558,6 +578,28 @@ void prepare_update_installation(const RealHost& host, RealHostInstallation& ins
     stub.set("/update_crons",
              {200, "#!/bin/sh\n# maintenance script of the update-service stand-in\nexit 0\n", "text/plain"});
     stub.set("/record_error", {200, "{}"});
+}
+
+// ---------------------------------------------------------------------------------
+void RealHostUpdateTest::SetUp() {
+    try {
+        host_ = RealHost::load();
+    } catch (const std::exception& e) {
+        GTEST_FAIL() << e.what();
+    }
+    reset_real_host_stack(host_);
+    crontab_ = std::make_unique<RootCrontabGuard>(host_);
+    stub_ = std::make_unique<UpdateServiceStub>();
+    installation_ = std::make_unique<RealHostInstallation>(host_, *stub_);
+    prepare_update_installation(host_, *installation_, *stub_);
+}
+
+void RealHostUpdateTest::TearDown() {
+    if (host_.state_file.empty()) return;
+    reset_real_host_stack(host_);
+    installation_.reset();
+    stub_.reset();
+    crontab_.reset();
 }
 
 }  // namespace qvt::test

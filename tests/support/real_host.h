@@ -5,6 +5,8 @@
 // inspection. Used by the real-host tests and the real-host demo.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -92,6 +94,12 @@ std::string image_id(const std::string& reference);
 // remove an image only when no other tag names it. Returns the images' IDs, in order.
 std::vector<std::string> push_app_images(const RealHost& host, const std::vector<std::string>& references);
 
+// Pushes one application image built by `docker build` from the base image with the
+// Dockerfile instructions `instructions` added (what a commit cannot set, such as a
+// HEALTHCHECK), and removes it from the host again. Needs no network: the base image
+// is local. Returns the image's ID.
+std::string push_built_app_image(const RealHost& host, const std::string& reference, const std::string& instructions);
+
 // Removes unused images as the daily clean-up job does, with the job's own command.
 // On an engine that scripts/real_host did not start the images may be someone's
 // work: there the job's `docker image rm` gets only the IDs of the test registries'
@@ -159,8 +167,9 @@ private:
 
 // Bytes of a ZIP server package: the folders backend, develop, dns, frontend,
 // stagingbackend and shopapi, with start scripts that keep a container up until it
-// is stopped and the proxy's DNS hook.
-std::string make_server_package();
+// is stopped and the proxy's DNS hook. `backend_script`, when given, is the backend's
+// start script instead (a release whose backend fails).
+std::string make_server_package(const std::string& backend_script = "");
 
 // A temporary installation folder and home for one run against the real host. Unlike
 // Sandbox it leaves PATH alone: the program meets the real tools.
@@ -208,5 +217,19 @@ nlohmann::ordered_json update_config();
 // linux_updates/, server/, ~/.bashrc and the registry credentials; and has `stub`
 // answer like the update service offering `offered_versions(host)`.
 void prepare_update_installation(const RealHost& host, RealHostInstallation& installation, UpdateServiceStub& stub);
+
+// A test of update runs against the real host: each starts from a host without a
+// stack, with root's crontab saved, the update service's stand-in and an installation
+// prepared for an update run; what it deployed goes again at its end.
+class RealHostUpdateTest : public testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    RealHost host_;
+    std::unique_ptr<RootCrontabGuard> crontab_;
+    std::unique_ptr<UpdateServiceStub> stub_;
+    std::unique_ptr<RealHostInstallation> installation_;
+};
 
 }  // namespace qvt::test
