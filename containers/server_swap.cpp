@@ -116,6 +116,11 @@ ServerSwap ServerSwap::begin(const Settings& settings, std::vector<std::string> 
     // reached the disk would come back empty under its new name after a power cut.)
     if (exists(swap.source_)) {
         try {
+            // One syncfs first: on ext4 it writes the whole tree and commits it in one
+            // journal transaction, after which each fsync finds nothing left to do
+            // (rather than a commit per file). The fsyncs are what make it durable
+            // wherever syncfs does not reach or is not forwarded.
+            sync_file_system(swap.source_);
             sync_tree(swap.source_);
             sync_folder(swap.docker_path_);
         } catch (const std::exception& e) {

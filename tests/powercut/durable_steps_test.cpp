@@ -16,6 +16,7 @@
 #include "containers/swap_steps.h"
 #include "core/settings.h"
 #include "platform/files.h"
+#include "powercut/powercut_fixture.h"
 #include "support/file_tree.h"
 #include "support/powercut/powercut_fs.h"
 
@@ -35,36 +36,15 @@ void put(const std::string& path, const std::string& content) {
     if (::close(fd) != 0 || !written) throw std::runtime_error("cannot write " + path);
 }
 
-class DurableSteps : public ::testing::Test {
+class DurableSteps : public PowerCutFixture {
 protected:
     void SetUp() override {
-        const std::string why = fuse_unavailable();
-        ASSERT_TRUE(why.empty()) << why;
-        ::umask(022);
-        char templ[] = "/tmp/qvt-durable-XXXXXX";
-        ASSERT_NE(::mkdtemp(templ), nullptr);
-        root_ = templ;
-        backing_ = root_ + "/backing";
-        mnt_ = root_ + "/mnt";
-        fs::create_directories(backing_);
-        fs::create_directories(mnt_);
+        PowerCutFixture::SetUp();
         settings_ = Settings::defaults();
         settings_.DOCKER_PATH = mnt_;
     }
-    void TearDown() override {
-        machine_.reset();
-        if (!root_.empty()) fs::remove_all(root_);
-    }
 
-    Machine& mount(Model model = Model::Strict) {
-        machine_ = std::make_unique<Machine>(model);
-        machine_->mount(backing_, mnt_, "install");
-        return *machine_;
-    }
-
-    std::string root_, backing_, mnt_;
     Settings settings_;
-    std::unique_ptr<Machine> machine_;
 };
 
 // Each step with the same change made plainly beside it: the plain one is lost at the
@@ -138,7 +118,7 @@ TEST_F(DurableSteps, EachStepSurvivesACutRightBehindIt) {
             put(backing_ + "/a/x", "x");
             fs::create_directories(backing_ + "/b");
             put(backing_ + "/state.json", "old");
-            Machine& m = mount();
+            Machine& m = mount(Model::Strict);
             ASSERT_EQ(file_tree(mnt_), start);
             const SwapSteps steps(settings_, nullptr);
             (durable ? c.durable : c.plain)(mnt_, steps);
@@ -159,7 +139,7 @@ TEST_F(DurableSteps, ACopyOntoAMountPointSurvivesACut) {
     put(backing_ + "/temp_server/letsencrypt/acme.json", "certs");
     put(backing_ + "/temp_server/letsencrypt/accounts/a.json", "account");
     Machine m(Model::Strict);
-    m.mount(backing_, mnt_, "install");
+    m.mount(backing_, mnt_);
     m.mount(inner_backing, mnt_ + "/server/letsencrypt", "certs");
     const SwapSteps steps(settings_, nullptr);
     steps.copy("copying", {"cp", "-r", mnt_ + "/temp_server/letsencrypt", mnt_ + "/server/"},
@@ -177,7 +157,7 @@ TEST_F(DurableSteps, LeftoversOfCutWritesGoForGood) {
     put(backing_ + "/.status.json.tmp", "half");
     put(backing_ + "/versions.json", "whole");
     put(backing_ + "/.tmp", "not ours");
-    Machine& m = mount();
+    Machine& m = mount(Model::Strict);
     remove_atomic_leftovers_in(mnt_);
     m.cut_now();
     m.remount();
