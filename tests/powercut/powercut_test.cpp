@@ -19,6 +19,7 @@
 
 #include "platform/files.h"
 #include "platform/process.h"
+#include "powercut/powercut_fixture.h"
 #include "support/powercut/powercut_fs.h"
 #include "support/sandbox.h"
 
@@ -67,34 +68,7 @@ void move(const std::string& from, const std::string& to) {
     ASSERT_EQ(::rename(from.c_str(), to.c_str()), 0) << from << " -> " << to << ": " << std::strerror(errno);
 }
 
-class PowerCut : public ::testing::Test {
-protected:
-    void SetUp() override {
-        const std::string why = fuse_unavailable();
-        ASSERT_TRUE(why.empty()) << why;
-        ::umask(022);
-        char templ[] = "/tmp/qvt-powercut-XXXXXX";
-        ASSERT_NE(::mkdtemp(templ), nullptr);
-        root_ = templ;
-        backing_ = root_ + "/backing";
-        mnt_ = root_ + "/mnt";
-        fs::create_directories(backing_);
-        fs::create_directories(mnt_);
-    }
-    void TearDown() override {
-        machine_.reset();
-        if (!root_.empty()) fs::remove_all(root_);
-    }
-
-    Machine& mount(Model model) {
-        machine_ = std::make_unique<Machine>(model);
-        machine_->mount(backing_, mnt_);
-        return *machine_;
-    }
-
-    std::string root_, backing_, mnt_;
-    std::unique_ptr<Machine> machine_;
-};
+using PowerCut = PowerCutFixture;
 
 struct Case {
     std::string name;
