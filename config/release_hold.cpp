@@ -51,7 +51,8 @@ void write_release_hold(const Settings& settings, const Json& versions) {
 
 void clear_release_hold(const Settings& settings) {
     const std::string path = release_hold_path(settings);
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw std::runtime_error("cannot remove " + path);
+    // Durably: a hold a power cut brought back would block the release it was lifted for.
+    remove_file_durably(path);
 }
 
 bool hold_applies(const Json& held, const Json& offered) {

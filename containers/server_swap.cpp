@@ -95,8 +95,7 @@ void ServerSwap::start(const std::vector<std::string>& previous_entries) {
     }
     // Left only by a swap killed before its journal was written; empty.
     if (exists(aside_folder_)) steps_.checked_tool(STEP_CLEAR, {"rm", "-rf", aside_folder_});
-    steps_.announce("mkdir", aside_folder_);
-    if (::mkdir(aside_folder_.c_str(), 0700) != 0) throw SwapFailure(STEP_CLEAR, errno_text(aside_folder_));
+    steps_.mkdir(STEP_CLEAR, aside_folder_, 0700);
     write_journal(SwapPhase::Stopping);
 }
 
@@ -111,11 +110,14 @@ ServerSwap ServerSwap::begin(const Settings& settings, std::vector<std::string> 
     } catch (const std::exception&) {
     }
     swap.staged_ = folder_entries(swap.source_);
-    // With the stack still up: the staged tree goes to disk now, so that inside the
-    // window only what the swap itself writes needs syncing.
+    // With the stack still up: the staged tree goes to disk now, every file and folder
+    // and the staging folder's own name, so that inside the window only what the swap
+    // itself changes needs syncing. (Its renames carry no data: a file whose data never
+    // reached the disk would come back empty under its new name after a power cut.)
     if (exists(swap.source_)) {
         try {
-            sync_file_system(swap.source_);
+            sync_tree(swap.source_);
+            sync_folder(swap.docker_path_);
         } catch (const std::exception& e) {
             throw SwapFailure(STEP_SYNC_STAGED, e.what());
         }
@@ -183,8 +185,8 @@ void ServerSwap::copy_aside(const std::string& name) {
     const std::string partial = aside_folder_ + "/" + PARTIAL_PREFIX + name;
     if (exists(partial)) steps_.checked_tool(STEP_ASIDE, {"rm", "-rf", partial});
     steps_.copy(STEP_ASIDE, {"cp", "-a", server_ + "/" + name, partial}, partial);
+    // Synced by the rename: the copy counts as aside before its original is cleared.
     if (!steps_.rename(partial, aside_folder_ + "/" + name)) throw SwapFailure(STEP_ASIDE, errno_text(partial));
-    steps_.sync_folder(STEP_ASIDE, aside_folder_);
 }
 
 // An entry the new release replaces as a whole is renamed aside (one rename, no
@@ -221,13 +223,8 @@ std::optional<std::string> ServerSwap::replace_server_folder() {
         if (exists(path)) move_aside(name, !merged(name));
     }
     for (const std::string& name : staged_) put_in_place(name);
-    // The renames, and the copies of merged folders, go to disk before the mark.
-    steps_.announce("sync", server_);
-    try {
-        sync_file_system(server_);
-    } catch (const std::exception& e) {
-        throw SwapFailure(STEP_SYNC_NEW, e.what());
-    }
+    // Every rename and copy above is durable already (each synced where it landed), so
+    // the mark that makes the new release count is written right away.
     write_journal(SwapPhase::Copied);
 
     // From here on the new release stands: nothing may lead to a restore.

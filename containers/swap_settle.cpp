@@ -45,12 +45,10 @@ std::optional<ServerSwap> ServerSwap::interrupted(const Settings& settings, cons
                                                   SwapStepHook hook) {
     ServerSwap swap(settings, std::move(hook));
     const SwapPaths& paths = swap.paths_;
-    // A journal or record whose replacement was cut short leaves its temporary file
-    // behind: it is nothing.
-    for (const std::string& name : folder_entries(paths.docker_path))
-        if (starts_with(name, "." + fs::path(paths.journal).filename().string() + ".tmp") ||
-            starts_with(name, "." + fs::path(paths.record).filename().string() + ".tmp"))
-            ::unlink((paths.docker_path + "/" + name).c_str());
+    // A state file whose replacement was cut short (the journal, the kept record,
+    // versions.json, the hold, status.json) leaves its temporary file behind: it is
+    // nothing.
+    remove_atomic_leftovers_in(paths.docker_path);
 
     if (!exists(paths.journal)) {
         // A discarded kept release half deleted, and what a swap killed before its
@@ -154,8 +152,12 @@ void ServerSwap::give_way(const std::string& name) {
         }
         // A deploy's staging folder is gone once its release was in place.
         if (!exists(home)) {
-            steps_.announce("mkdir", home);
-            if (::mkdir(home.c_str(), home == kept_ ? 0700 : 0755) != 0) continue;
+            try {
+                steps_.mkdir(STEP_BACK, home, home == kept_ ? 0700 : 0755);
+            } catch (const SwapFailure&) {
+                if (!is_folder(home)) continue;
+                throw;
+            }
         }
         if (steps_.rename(in_place, there)) return;
     }
@@ -238,9 +240,7 @@ SettledRelease ServerSwap::settle() {
 void ServerSwap::keep_aside_as_previous() {
     const std::string& discarded = paths_.discarded;
     if (exists(aside_folder_)) {
-        steps_.announce("remove", paths_.record);
-        if (::unlink(paths_.record.c_str()) != 0 && errno != ENOENT)
-            throw SwapFailure(STEP_KEEP, errno_text(paths_.record));
+        steps_.remove_file(STEP_KEEP, paths_.record);
         if (exists(discarded)) steps_.checked_tool(STEP_KEEP, {"rm", "-rf", discarded});
         if (exists(kept_) && !steps_.rename(kept_, discarded)) throw SwapFailure(STEP_KEEP, errno_text(kept_));
         if (!steps_.rename(aside_folder_, kept_)) throw SwapFailure(STEP_KEEP, errno_text(kept_));
@@ -270,8 +270,8 @@ void ServerSwap::finish() {
         keep_aside_as_previous();
     else
         clear_aside_folder();
-    steps_.announce("remove", paths_.journal);
-    ::unlink(paths_.journal.c_str());
+    // Durably: a journal that came back after a power cut would settle this swap again.
+    steps_.remove_file(STEP_JOURNAL, paths_.journal);
 }
 
 }  // namespace qvt

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include "platform/files.h"
@@ -124,7 +125,41 @@ void SwapSteps::announce(const std::string& what, const std::string& path, const
 
 bool SwapSteps::rename(const std::string& from, const std::string& to) const {
     announce("rename", from, to);
-    return std::rename(from.c_str(), to.c_str()) == 0;
+    if (std::rename(from.c_str(), to.c_str()) != 0) return false;
+    // The next step relies on this one, and a power cut may take back any rename whose
+    // folders were not synced: both of them, when it crossed from one to another.
+    const std::string from_folder = fs::path(from).parent_path().string();
+    const std::string to_folder = fs::path(to).parent_path().string();
+    try {
+        announce("sync", to_folder);
+        qvt::sync_folder(to_folder);
+        if (from_folder != to_folder) {
+            announce("sync", from_folder);
+            qvt::sync_folder(from_folder);
+        }
+    } catch (const std::exception& e) {
+        throw SwapFailure(STEP_SYNC_RENAME, e.what());
+    }
+    return true;
+}
+
+void SwapSteps::mkdir(const std::string& step, const std::string& folder, mode_t mode) const {
+    announce("mkdir", folder);
+    if (::mkdir(folder.c_str(), mode) != 0) throw SwapFailure(step, folder + ": " + std::strerror(errno));
+    try {
+        qvt::sync_folder(fs::path(folder).parent_path().string());
+    } catch (const std::exception& e) {
+        throw SwapFailure(step, e.what());
+    }
+}
+
+void SwapSteps::remove_file(const std::string& step, const std::string& path) const {
+    announce("remove", path);
+    try {
+        remove_file_durably(path);
+    } catch (const std::exception& e) {
+        throw SwapFailure(step, e.what());
+    }
 }
 
 ProcessResult SwapSteps::tool(const std::string& step, const std::vector<std::string>& argv) const {
@@ -167,15 +202,6 @@ void SwapSteps::copy(const std::string& step, const std::vector<std::string>& ar
     try {
         sync_tree(copied);
         qvt::sync_folder(fs::path(copied).parent_path().string());
-    } catch (const std::exception& e) {
-        throw SwapFailure(step, e.what());
-    }
-}
-
-void SwapSteps::sync_folder(const std::string& step, const std::string& folder) const {
-    announce("sync", folder);
-    try {
-        qvt::sync_folder(folder);
     } catch (const std::exception& e) {
         throw SwapFailure(step, e.what());
     }

@@ -5,6 +5,8 @@
 // test can end a run at any of them.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -37,11 +39,11 @@ inline constexpr char STEP_JOURNAL[] = "writing the swap journal";
 inline constexpr char STEP_SYNC_STAGED[] = "making the staged release durable";
 inline constexpr char STEP_ASIDE[] = "moving the previous release aside";
 inline constexpr char STEP_COPY[] = "putting the new release into the server folder";
-inline constexpr char STEP_SYNC_NEW[] = "making the new release durable";
 inline constexpr char STEP_REMOVE_NEW[] = "removing the incomplete new release";
 inline constexpr char STEP_BACK[] = "moving the previous release back";
 inline constexpr char STEP_KEEP[] = "keeping the previous release";
 inline constexpr char STEP_KEPT[] = "taking the kept previous release";
+inline constexpr char STEP_SYNC_RENAME[] = "making a move of the swap durable";
 
 // Names inside the aside folder that are not (yet, or any more) a complete previous
 // entry: a copy in progress, and one already put back.
@@ -74,16 +76,22 @@ public:
     // Tells the hook about a step about to be taken on `path` (and `to`).
     void announce(const std::string& what, const std::string& path, const std::string& to = "") const;
 
-    // Renames one entry; false, with errno set, when the file system refuses.
+    // Renames one entry and makes the rename durable (fsync of the folder it left and
+    // of the one it entered); false, with errno set, when the file system refuses the
+    // rename. Throws SwapFailure when the rename was done but cannot be made durable.
     bool rename(const std::string& from, const std::string& to) const;
+
+    // Creates a folder and makes its name durable. Throws SwapFailure with `step`.
+    void mkdir(const std::string& step, const std::string& folder, mode_t mode) const;
+
+    // Removes a file of the swap (the journal, the kept record), durably: a power cut
+    // never brings it back. Throws SwapFailure with `step`.
+    void remove_file(const std::string& step, const std::string& path) const;
 
     // Runs `argv` (cp) to copy into `copied`, then makes the copy durable on its own
     // file system: every file, its folders, then the folder that holds `copied`.
     // Throws SwapFailure with `step` when either fails; a partial copy is the caller's.
     void copy(const std::string& step, const std::vector<std::string>& argv, const std::string& copied) const;
-
-    // Makes a folder's names durable (after a rename into it that completes a copy).
-    void sync_folder(const std::string& step, const std::string& folder) const;
 
     // Clears an entry whose content has a copy elsewhere: `rm -rf`, and a mount point,
     // which cannot go itself, counts as cleared once it is empty.

@@ -126,11 +126,12 @@ void AtomicFile::commit() {
     if (::close(fd) != 0) fail("cannot write");
     if (::rename(temp_.c_str(), path_.c_str()) != 0) fail("cannot replace");
     temp_.clear();
-    // Make the rename itself durable.
-    const int dfd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
+    // The new name is durable only once its folder is: a power cut before that brings
+    // the old file back, after a caller was told the new one is in place.
+    try {
+        sync_folder(folder_);
+    } catch (const std::exception&) {
+        throw os_error("cannot sync the folder of", path_);
     }
 }
 
@@ -140,6 +141,28 @@ void remove_atomic_leftovers(const std::string& folder) {
     for (std::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
         if (atomic_temp_name(it->path().filename().string()) && !it->is_directory(ec)) leftovers.push_back(it->path());
     for (const std::string& path : leftovers) ::unlink(path.c_str());
+}
+
+void remove_atomic_leftovers_in(const std::string& folder) {
+    bool removed = false;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (atomic_temp_name(it->path().filename().string()) && !it->is_directory(ec))
+            removed = ::unlink(it->path().c_str()) == 0 || removed;
+    // Tidying only: a removal a power cut takes back is removed again by the next run.
+    if (removed) {
+        try {
+            sync_folder(folder);
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+void remove_file_durably(const std::string& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw os_error("cannot remove", path);
+    // Also when it was gone already: an earlier removal may not be durable yet.
+    const auto slash = path.rfind('/');
+    sync_folder(slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash)));
 }
 
 void write_file_atomic(const std::string& path, const std::string& content, mode_t mode) {
@@ -272,6 +295,16 @@ void sync_entry(const std::string& path, int flags) {
     if (r != 0) throw os_error("cannot sync", path);
 }
 
+// Starts writing a file's dirty pages back without waiting for them: the fsync that
+// follows then mostly finds them written. Only a hint: a file system that cannot do
+// it (or a FUSE one, which has nothing to start) leaves the whole work to the fsync.
+void start_write_back(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return;
+    (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    ::close(fd);
+}
+
 }  // namespace
 
 void sync_folder(const std::string& path) {
@@ -286,9 +319,8 @@ void sync_tree(const std::string& path) {
         return;
     }
     if (!S_ISDIR(st.st_mode)) return;  // no data of its own: its name is its folder's
-    // Files as they come, folders once all below them are durable: a folder's names
-    // then never point at content that a power cut could still take.
     std::vector<std::string> folders = {path};
+    std::vector<std::string> files;
     std::error_code ec;
     std::filesystem::recursive_directory_iterator it(path, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
@@ -297,9 +329,15 @@ void sync_tree(const std::string& path) {
         if (S_ISDIR(st.st_mode))
             folders.push_back(entry);
         else if (S_ISREG(st.st_mode))
-            sync_entry(entry, 0);
+            files.push_back(entry);
     }
     if (ec) throw std::runtime_error("cannot read folder " + path + ": " + ec.message());
+    // Write-back of every file is under way before the first fsync waits, so the disk
+    // sees one stream rather than a wait per file (what dpkg does for what it unpacks).
+    for (const std::string& file : files) start_write_back(file);
+    for (const std::string& file : files) sync_entry(file, 0);
+    // Folders once all below them are durable, the deepest first: a folder's names then
+    // never point at content that a power cut could still take.
     for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder) sync_entry(*folder, O_DIRECTORY);
 }
 

@@ -30,8 +30,8 @@ std::optional<std::string> read_state_file(const std::string& path, std::size_t 
 
 // A file that replaces `path` in one step once it is complete: a temporary file in
 // the same folder, created with `mode` before any byte is written; commit() fsyncs
-// it and renames it over `path`. Destroyed uncommitted, it is removed and `path` is
-// left as it was. Serves small generated files and streamed downloads alike.
+// it, renames it over `path` and fsyncs the folder (a failure of either throws). Destroyed uncommitted, it is removed
+// and `path` is left as it was. Serves small generated files and streamed downloads alike.
 class AtomicFile {
 public:
     AtomicFile(const std::string& path, mode_t mode);
@@ -58,10 +58,19 @@ private:
 // with the target's mode, so as secret as the target; the number may be missing).
 // Links are not followed.
 void remove_atomic_leftovers(const std::string& folder);
+// The same in `folder` itself only (not below it), the removals then made durable:
+// the leftovers beside the state files of the installation folder.
+void remove_atomic_leftovers_in(const std::string& folder);
+
+// Removes a file, gone or not, and makes its removal durable (fsync of its folder):
+// a state file that a power cut could bring back would undo what its removal said.
+// Throws naming the file on failure.
+void remove_file_durably(const std::string& path);
 
 // Replaces `path` with `content` in one step: a temporary file in the same folder,
-// created with `mode` before any byte is written, fsynced, then renamed over `path`.
-// A crash leaves either the old file or the new one, never a mix. The final file has
+// created with `mode` before any byte is written, fsynced, then renamed over `path`,
+// and the folder fsynced. A crash or a power cut leaves either the old file or the
+// new one, never a mix; once it returns, the new one survives a power cut. The final file has
 // exactly `mode` whether it was created or replaced.
 void write_file_atomic(const std::string& path, const std::string& content, mode_t mode);
 
@@ -126,8 +135,9 @@ void change_folder(const std::string& path);
 // renamed into or removed from it. Throws naming the folder on failure.
 void sync_folder(const std::string& path);
 
-// Makes a copied file or tree durable on whatever file system holds it: every
-// regular file fsynced, then every folder, the deepest first, `path` itself last.
+// Makes a copied or staged file or tree durable on whatever file system holds it:
+// write-back of every regular file started first, then each fsynced, then every
+// folder, the deepest first, `path` itself last (its own name is its parent's).
 // Symbolic links are not followed and special files (a FIFO) are never opened for
 // reading. Unlike sync_file_system it reaches a tree on another file system (a mount
 // point below the folder synced). Throws naming the entry that failed.

@@ -719,8 +719,13 @@ TEST_F(ServerSwapTest, CopiesOffAndOntoAMountPointAreDurableBeforeAnythingRelies
               at("sync .server_aside/.partial-letsencrypt"));
     EXPECT_LT(at("sync .server_aside/.partial-letsencrypt"),
               at("rename .server_aside/.partial-letsencrypt .server_aside/letsencrypt"));
-    EXPECT_LT(at("rename .server_aside/.partial-letsencrypt .server_aside/letsencrypt"), at("sync .server_aside"));
-    EXPECT_LT(at("sync .server_aside"), at("rm -rf server/letsencrypt"));
+    // The rename that completes the copy aside is synced right after it, before the
+    // original goes.
+    const size_t completed =
+        static_cast<size_t>(at("rename .server_aside/.partial-letsencrypt .server_aside/letsencrypt"));
+    ASSERT_LT(completed + 1, steps.size());
+    EXPECT_EQ(steps[completed + 1], "sync .server_aside");
+    EXPECT_LT(completed + 1, static_cast<size_t>(at("rm -rf server/letsencrypt")));
     EXPECT_LT(at("cp -r temp_server/letsencrypt server/"), at("sync server/letsencrypt"));
     EXPECT_LT(at("sync server/letsencrypt"), at("write .server_swap.json copied"));
 
