@@ -118,7 +118,8 @@ TEST(ManPage, SettingsAreTheOnesTheFileAccepts) {
     const Settings defaults = Settings::defaults();
     for (const SettingRow& row : setting_rows()) {
         expected_terms.push_back(row.name);
-        expected_descriptions.push_back(accepted_values(row) + ", built-in " + value_text(row, defaults) + ".");
+        const std::string value = value_text(row, defaults);
+        expected_descriptions.push_back(accepted_values(row) + ", built-in " + (value.empty() ? "empty" : value));
     }
     EXPECT_EQ(terms, expected_terms);
     ASSERT_EQ(descriptions.size(), expected_descriptions.size());

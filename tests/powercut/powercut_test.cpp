@@ -20,6 +20,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "powercut/powercut_fixture.h"
+#include "support/file_tree.h"
 #include "support/powercut/powercut_fs.h"
 #include "support/sandbox.h"
 
@@ -29,24 +30,9 @@ namespace {
 namespace fs = std::filesystem;
 using Tree = std::map<std::string, std::string>;
 
-// Every entry below `root`: folders "name/" -> "0755", files "0644 content", links
-// "-> target". Modes are part of what a cut may keep or lose.
+// Every entry below `root` with its mode: a cut may keep or lose modes too.
 Tree tree(const std::string& root) {
-    Tree out;
-    for (const auto& e : fs::recursive_directory_iterator(root)) {
-        const std::string rel = e.path().lexically_relative(root).string();  // relative() follows links
-        struct stat st {};
-        ::lstat(e.path().c_str(), &st);
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        if (S_ISLNK(st.st_mode))
-            out[rel] = "-> " + fs::read_symlink(e.path()).string();
-        else if (S_ISDIR(st.st_mode))
-            out[rel + "/"] = mode;
-        else
-            out[rel] = std::string(mode) + " " + read_file(e.path());
-    }
-    return out;
+    return file_tree_with_modes(root);
 }
 
 void write_to(const std::string& path, const std::string& content, int flags = O_WRONLY | O_CREAT | O_TRUNC) {
@@ -373,6 +359,23 @@ TEST_F(PowerCut, TheCutComesRightAfterTheChosenOperationAndAnswersNothingMore) {
     // Counting goes on after the remount.
     write_to(mnt_ + "/later", "x");
     EXPECT_EQ(m.operations_done(), done + 4);
+}
+
+// The switch a sweep uses to show it would find a missing sync: the sync is answered,
+// logged as ignored, and the data it should have made durable is gone after a cut.
+TEST_F(PowerCut, AnIgnoredSyncIsAnsweredButMakesNothingDurable) {
+    Machine& m = mount(Model::Strict);
+    m.ignore_syncs([](const Operation& op) { return op.kind == "fsync" && op.path == "skipped"; });
+    for (const char* name : {"skipped", "synced"}) {
+        write_to(mnt_ + "/" + name, "data");
+        sync_path(mnt_ + "/" + name);
+    }
+    sync_path(mnt_);
+    EXPECT_NE(m.log_text().find("- mnt fsync skipped ignored\n"), std::string::npos)
+        << m.log_text();
+    m.cut_now();
+    m.remount();
+    EXPECT_EQ(tree(mnt_), (Tree{{"skipped", "0644 "}, {"synced", "0644 data"}}));
 }
 
 bool process_gone(pid_t pid) {

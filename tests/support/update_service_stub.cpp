@@ -268,6 +268,9 @@ void UpdateServiceStub::Impl::start(int fixed_port) {
     // that a stub stops quickly.
     server->set_keep_alive_max_count(100);
     server->set_keep_alive_timeout(1);
+    // An answer's headers and body go out in separate writes; with Nagle's algorithm
+    // the body waits for the client's delayed acknowledgement, some 40 ms a request.
+    server->set_tcp_nodelay(true);
     auto route = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
     server->Get(".*", route);
     server->Post(".*", route);

@@ -115,6 +115,7 @@ struct Machine::State {
     std::vector<Operation> log;
     int log_fd = -1;
     std::vector<pid_t> adopted;  // killed processes that were not our own children
+    std::function<bool(const Operation&)> ignored_sync;
 
     // ---- the log, the count and the cut (mu held) ----
 
@@ -514,12 +515,12 @@ struct Machine::State {
         Mount& m = mount_of(req);
         std::lock_guard lock(m.machine->mu);
         if (m.machine->off) return (void)fuse_reply_err(req, EIO);
-        m.machine->note(
-            {0, m.label, folder ? "fsyncdir" : (data_only ? "fdatasync" : "fsync"), m.volume.path(ino), ""});
-        if (folder)
-            m.volume.sync_folder(ino);
-        else
-            m.volume.sync_file(ino, data_only != 0);
+        Operation op{0, m.label, folder ? "fsyncdir" : (data_only ? "fdatasync" : "fsync"), m.volume.path(ino), ""};
+        const bool ignored = m.machine->ignored_sync && m.machine->ignored_sync(op);
+        if (ignored) op.detail = "ignored";
+        m.machine->note(std::move(op));
+        if (!ignored && folder) m.volume.sync_folder(ino);
+        if (!ignored && !folder) m.volume.sync_file(ino, data_only != 0);
         fuse_reply_err(req, 0);
     }
 
@@ -754,6 +755,11 @@ std::string Machine::log_text() const {
     std::string out;
     for (const Operation& op : state_->log) out += op.text() + "\n";
     return out;
+}
+
+void Machine::ignore_syncs(std::function<bool(const Operation&)> which) {
+    std::lock_guard lock(state_->mu);
+    state_->ignored_sync = std::move(which);
 }
 
 void Machine::set_log_file(const std::string& path) {

@@ -27,6 +27,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -112,6 +113,11 @@ public:
     // Also appends every log line to `path` as it happens (for a sweep that must
     // report after a hang).
     void set_log_file(const std::string& path);
+
+    // Syncs (fsync, fdatasync, fsyncdir) for which `which` holds are answered as done
+    // but make nothing durable, and are logged with the detail "ignored": a program
+    // that leaves out that one sync, for a sweep that must show it finds the loss.
+    void ignore_syncs(std::function<bool(const Operation&)> which);
 
 private:
     struct State;
