@@ -37,11 +37,6 @@ using test::StubRule;
 using test::UpdateServiceStub;
 using Tree = std::map<std::string, std::string>;
 
-std::string offer_body(const std::string& release) {
-    return R"({"infrastructure_version": "1.0", "update_client_version": "2.0", "BET": "b-)" + release +
-           R"(", "FET": "f-)" + release + R"(", "DVT": "d", "update_type": "patch"})";
-}
-
 // A state every container of the stack is in during one poll.
 struct State {
     std::string status = "running";
@@ -84,7 +79,7 @@ public:
         return {StubRule{.program = "docker", .args_prefix = {"ps"}, .stdout_text = "Up 2 minutes\n"},
                 StubRule{.program = "7z", .unpack_from = sb_.root() + "/unpacked"}};
     }
-    void offer(const std::string& release) { svc_.set("/get_versions", {.status = 200, .body = offer_body(release)}); }
+    void offer(const std::string& release) { svc_.set("/get_versions", {.status = 200, .body = test::release_offer(release)}); }
     std::string textfile() const { return sb_.root() + "/textfile"; }
 
     // Back to A deployed (B offered), the calls and requests so far forgotten.

@@ -35,11 +35,6 @@ using test::UpdateServiceStub;
 using Lines = std::vector<std::string>;
 using Tree = std::map<std::string, std::string>;
 
-std::string offer_body(const std::string& release) {
-    return R"({"infrastructure_version": "1.0", "update_client_version": "2.0", "BET": "b-)" + release +
-           R"(", "FET": "f-)" + release + R"(", "DVT": "d", "update_type": "patch"})";
-}
-
 // Release A deployed, then release B: B runs, A is kept.
 class RollbackRun : public ::testing::Test {
 public:
@@ -70,7 +65,7 @@ public:
         rules.insert(rules.begin(), failing.begin(), failing.end());
         sb_.set_rules(rules);
     }
-    void offer(const std::string& release) { svc_.set("/get_versions", {.status = 200, .body = offer_body(release)}); }
+    void offer(const std::string& release) { svc_.set("/get_versions", {.status = 200, .body = test::release_offer(release)}); }
 
     // Back to A deployed, then B.
     void restore() {

@@ -607,9 +607,18 @@ TEST_F(Notifications, ARunSequenceGivesExactlyTheExpectedPosts) {
     stub_.set("/get_versions", {.status = 500, .body = "maintenance"});
     ASSERT_EQ(run("conditional").status, 1);
     EXPECT_EQ(events(), Names{});
+    // The failure's line changed, but it is an info line, and a failure is told
+    // apart by its error lines only: the same failure.
+    stub_.set("/get_versions", {.status = 200, .body = "{}"});
+    ASSERT_EQ(run("conditional").status, 1);
+    EXPECT_EQ(events(), Names{});
+
+    // Another kind's success is its own event, not this kind's recovery.
+    stub_.set("/get_versions", {.status = 200, .body = NEW_VERSIONS});
+    ASSERT_EQ(run("unconditional").status, 0);
+    EXPECT_EQ(events(), Names{"deployed:unconditional"});
 
     // A conditional run that finds nothing new sends only the recovery, once.
-    stub_.set("/get_versions", {.status = 200, .body = NEW_VERSIONS});
     ASSERT_EQ(run("conditional").status, 0);
     EXPECT_EQ(events(), Names{"recovered:conditional"});
     ASSERT_EQ(run("conditional").status, 0);

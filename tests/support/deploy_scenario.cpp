@@ -83,4 +83,9 @@ void set_up_deploy_scenario(Sandbox& sb, UpdateServiceStub& service) {
                   StubRule{.program = "7z", .unpack_from = unpacked}});
 }
 
+std::string release_offer(const std::string& release) {
+    return R"({"infrastructure_version": "1.0", "update_client_version": "2.0", "BET": "b-)" + release +
+           R"(", "FET": "f-)" + release + R"(", "DVT": "d", "update_type": "patch"})";
+}
+
 }  // namespace qvt::test

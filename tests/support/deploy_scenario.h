@@ -18,6 +18,10 @@ namespace qvt::test {
 extern const std::string SCENARIO_NEW_VERSIONS;
 extern const std::string SCENARIO_INSTALLED_VERSIONS;
 
+// The get_versions answer that offers `release`: backend b-<release>, frontend
+// f-<release>, the other versions fixed.
+std::string release_offer(const std::string& release);
+
 // The server package's entries.
 const std::vector<ZipEntry>& scenario_package();
 
