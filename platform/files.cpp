@@ -135,20 +135,29 @@ void AtomicFile::commit() {
     }
 }
 
-void remove_atomic_leftovers(const std::string& folder) {
+namespace {
+
+// The writer's leftovers found by `Iterator` (the folder alone, or all below it).
+template <typename Iterator>
+std::vector<std::string> atomic_leftovers(const std::string& folder) {
     std::vector<std::string> leftovers;
     std::error_code ec;
-    for (std::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    for (Iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
         if (atomic_temp_name(it->path().filename().string()) && !it->is_directory(ec)) leftovers.push_back(it->path());
-    for (const std::string& path : leftovers) ::unlink(path.c_str());
+    return leftovers;
+}
+
+}  // namespace
+
+void remove_atomic_leftovers(const std::string& folder) {
+    for (const std::string& path : atomic_leftovers<std::filesystem::recursive_directory_iterator>(folder))
+        ::unlink(path.c_str());
 }
 
 void remove_atomic_leftovers_in(const std::string& folder) {
     bool removed = false;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-        if (atomic_temp_name(it->path().filename().string()) && !it->is_directory(ec))
-            removed = ::unlink(it->path().c_str()) == 0 || removed;
+    for (const std::string& path : atomic_leftovers<std::filesystem::directory_iterator>(folder))
+        removed = ::unlink(path.c_str()) == 0 || removed;
     // Tidying only: a removal a power cut takes back is removed again by the next run.
     if (removed) {
         try {

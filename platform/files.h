@@ -30,8 +30,9 @@ std::optional<std::string> read_state_file(const std::string& path, std::size_t 
 
 // A file that replaces `path` in one step once it is complete: a temporary file in
 // the same folder, created with `mode` before any byte is written; commit() fsyncs
-// it, renames it over `path` and fsyncs the folder (a failure of either throws). Destroyed uncommitted, it is removed
-// and `path` is left as it was. Serves small generated files and streamed downloads alike.
+// it, renames it over `path` and fsyncs the folder (a failure of either throws).
+// Destroyed uncommitted, it is removed and `path` is left as it was. Serves small
+// generated files and streamed downloads alike.
 class AtomicFile {
 public:
     AtomicFile(const std::string& path, mode_t mode);
@@ -70,8 +71,8 @@ void remove_file_durably(const std::string& path);
 // Replaces `path` with `content` in one step: a temporary file in the same folder,
 // created with `mode` before any byte is written, fsynced, then renamed over `path`,
 // and the folder fsynced. A crash or a power cut leaves either the old file or the
-// new one, never a mix; once it returns, the new one survives a power cut. The final file has
-// exactly `mode` whether it was created or replaced.
+// new one, never a mix; once it returns, the new one survives a power cut. The final
+// file has exactly `mode` whether it was created or replaced.
 void write_file_atomic(const std::string& path, const std::string& content, mode_t mode);
 
 bool path_exists(const std::string& path);
