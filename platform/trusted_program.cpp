@@ -85,9 +85,10 @@ std::optional<TrustedProgram> open_trusted_program(const std::string& path) {
             if (error == ENOENT) return std::nullopt;
             // With O_DIRECTORY a link gives ENOTDIR rather than ELOOP: ask which it is.
             struct stat link {};
-            const bool is_link = ::fstatat(dir.fd, parts[i].c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 &&
-                                 S_ISLNK(link.st_mode);
-            if (is_link || error == ELOOP) throw UntrustedProgram("the folder " + next + " above it is a symbolic link");
+            const bool is_link =
+                ::fstatat(dir.fd, parts[i].c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode);
+            if (is_link || error == ELOOP)
+                throw UntrustedProgram("the folder " + next + " above it is a symbolic link");
             if (error == ENOTDIR) throw UntrustedProgram(next + " above it is not a folder");
             throw UntrustedProgram("the folder " + next + " cannot be opened: " + std::strerror(error));
         }
@@ -104,10 +105,12 @@ std::optional<TrustedProgram> open_trusted_program(const std::string& path) {
         throw UntrustedProgram(std::string("it cannot be opened: ") + std::strerror(errno));
     }
     struct stat st {};
-    if (::fstat(file.fd, &st) != 0) throw UntrustedProgram(std::string("it cannot be examined: ") + std::strerror(errno));
+    if (::fstat(file.fd, &st) != 0)
+        throw UntrustedProgram(std::string("it cannot be examined: ") + std::strerror(errno));
     if (!S_ISREG(st.st_mode)) throw UntrustedProgram("it is not a regular file");
     if (const std::string fault = ownership_fault(st, "it"); !fault.empty()) throw UntrustedProgram(fault);
-    if ((st.st_mode & S_IXUSR) == 0) throw UntrustedProgram("it is not executable (mode " + mode_text(st.st_mode) + ")");
+    if ((st.st_mode & S_IXUSR) == 0)
+        throw UntrustedProgram("it is not executable (mode " + mode_text(st.st_mode) + ")");
     return TrustedProgram(path, file.release());
 }
 

@@ -23,8 +23,8 @@
 #include "run/pre_update_backup_step.h"
 #include "run/server_stack.h"
 #include "run/swap_sequence.h"
-#include "update_service/maintenance_scripts.h"
 #include "status/status_document.h"
+#include "update_service/maintenance_scripts.h"
 
 namespace qvt {
 

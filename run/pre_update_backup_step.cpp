@@ -51,7 +51,8 @@ void back_up_databases_before_update(Run& run) {
         [&s](const std::vector<std::string>& arguments) { return docker_exec_mssql(s, SQLCMD_COMMAND, arguments); },
         request);
     // Monitoring shows where the backup to restore from is; nothing backed up, nothing to show.
-    if (!backup.folder.empty()) run.facts.pre_update_backup = RunFacts::Backup{backup.time, backup.bytes, backup.folder};
+    if (!backup.folder.empty())
+        run.facts.pre_update_backup = RunFacts::Backup{backup.time, backup.bytes, backup.folder};
 }
 
 }  // namespace qvt

@@ -30,11 +30,11 @@ enum class RollbackStart { by_hand, after_failed_gate };
 // fails takes the error exit), refuses when no previous release is kept or its
 // versions are not a versions document, pulls the kept release's application images
 // that are not on the host, then exchanges the two releases through the journaled
-// swap while the stack is down (by hand, after the pre-deploy hook). versions.json becomes the kept one, the release
-// rolled back from becomes the kept release, and once the releases are exchanged a
-// hold keeps conditional runs from deploying it again. Every refusal and failure is
-// logged as an error line; the caller takes the exit (the normal one only for
-// RolledBack).
+// swap while the stack is down (by hand, after the pre-deploy hook). versions.json
+// becomes the kept one, the release rolled back from becomes the kept release, and
+// once the releases are exchanged a hold keeps conditional runs from deploying it
+// again. Every refusal and failure is logged as an error line; the caller takes the
+// exit (the normal one only for RolledBack).
 RollbackOutcome rollback_run(Run& run, RollbackStart start);
 
 }  // namespace qvt
